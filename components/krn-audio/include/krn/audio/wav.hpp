@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "krn/core/error.hpp"
+
+// The WAV codec: a reader for integer PCM of 8 to 32 bits, 32-bit float and
+// WAVE_FORMAT_EXTENSIBLE, and a writer for the canonical 16-bit stereo file.
+namespace krn::audio {
+
+enum class SampleFormat : std::uint8_t { Int, Float };
+
+struct WavHeader {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  SampleFormat format = SampleFormat::Int;
+  std::uint64_t data_bytes = 0;  // as the data chunk declares it
+};
+
+struct WavData {
+  WavHeader header;
+  // Interleaved samples: integers divided by 2^(bits - 1) in 32-bit float
+  // (8-bit data centred on zero first), floats as they are.
+  std::vector<float> samples;
+};
+
+// A stereo frame: left, right.
+using Frame = std::array<float, 2>;
+
+// Only the header: enough for a playing time without reading the samples.
+Result<WavHeader> read_wav_header(const std::filesystem::path& path);
+
+Result<WavData> read_wav(const std::filesystem::path& path);
+
+// x * 32767 clamped to -32768..32767, truncated toward zero; NaN gives 0.
+std::int16_t to_pcm16(float x);
+
+// Writes the canonical 44-byte-header 16-bit stereo file, replacing any file there.
+Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<const Frame> frames,
+                                std::uint32_t sample_rate);
+
+}  // namespace krn::audio
