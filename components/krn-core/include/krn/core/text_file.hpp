@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "krn/core/error.hpp"
+
+namespace krn::core {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The whole file as UTF-8 text: the OS error when it cannot be read,
+// "stream did not contain valid UTF-8" when its bytes are not UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace krn::core
