@@ -315,8 +315,7 @@ struct RecordSpec<ExportConfig> {
 };
 
 template <>
-struct RecordSpec<Config> {
-  static constexpr std::string_view name = "Config";
+struct RecordSpec<Config> {  // always keyed, so it needs no name
   static constexpr std::array fields{
       field<&Config::voicevox, Record<EngineUrl>>("voicevox", required),
       field<&Config::aivis, Record<EngineUrl>>("aivis", required),
