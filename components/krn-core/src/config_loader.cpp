@@ -2,9 +2,13 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -216,7 +220,6 @@ struct Record {
     return {};
   }
 };
-
 
 template <>
 struct RecordSpec<EngineUrl> {

@@ -200,9 +200,15 @@ bgm = [1, 2]
 audio = [16000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, { aivis = 2 }]
 )");
   EXPECT_EQ(c.audio.sample_rate, 16000u);
+  EXPECT_EQ(c.audio.microphone_spacing, 1.0);
   EXPECT_EQ(c.audio.mic_angle, 10.0);
   EXPECT_EQ(c.audio.engine_volume_offsets.at("aivis"), 2.0);
   expect_early_defaults(c.audio.early_reflections);
+
+  // A record without required keys accepts any shorter array.
+  std::string text_off(minimal);
+  text_off.insert(text_off.find("[concurrency]"), "early_reflections = [false]\n");
+  expect_early_defaults(load(text_off).audio.early_reflections, false);
 }
 
 TEST(ConfigLoad, OtherFormsOfTables) {
