@@ -108,6 +108,16 @@ using U32 = Unsigned<std::uint32_t, u32_word>;
 using U64 = Unsigned<std::uint64_t, u64_word>;
 using Usize = Unsigned<std::size_t, usize_word>;
 
+// An engine's line limit: 0 would leave its lines waiting for ever.
+struct Permits {
+  using type = std::size_t;
+  static Result<> map(const Mapper& m, const toml::node& node, std::size_t& out) {
+    if (auto r = Usize::map(m, node, out); !r) return r;
+    if (out == 0) return fail(m.invalid_value(node, "a usize of at least 1 (the number of lines at a time)"));
+    return {};
+  }
+};
+
 struct Bool {
   using type = bool;
   static Result<> map(const Mapper& m, const toml::node& node, bool& out) {
@@ -284,9 +294,9 @@ template <>
 struct RecordSpec<ConcurrencyConfig> {
   static constexpr std::string_view name = "ConcurrencyConfig";
   static constexpr std::array fields{
-      field<&ConcurrencyConfig::voicevox, Usize>("voicevox", required),
-      field<&ConcurrencyConfig::aivis, Usize>("aivis", required),
-      field<&ConcurrencyConfig::xtts, Usize>("xtts", required),
+      field<&ConcurrencyConfig::voicevox, Permits>("voicevox", required),
+      field<&ConcurrencyConfig::aivis, Permits>("aivis", required),
+      field<&ConcurrencyConfig::xtts, Permits>("xtts", required),
       field<&ConcurrencyConfig::audio_process, Usize>("audio_process", required),
   };
 };

@@ -299,6 +299,8 @@ const ErrorCase error_cases[] = {
     {"OptionalU64", "[xtts]\nstartup_timeout_s = 1.0\n", 2, 21,
      "invalid type: floating point `1.0`, expected u64"},
     {"Usize", "[concurrency]\nvoicevox = -1\n", 2, 12, "invalid value: integer `-1`, expected usize"},
+    {"EngineLimitZero", "[concurrency]\nxtts = 0\n", 2, 8,
+     "invalid value: integer `0`, expected a usize of at least 1 (the number of lines at a time)"},
     {"UsizeFromString", "[concurrency]\naudio_process = \"4\"\n", 2, 17,
      "invalid type: string \"4\", expected usize"},
     {"F64FromBoolean", "[bgm]\ncrossfade_s = true\n", 2, 15, "invalid type: boolean `true`, expected f64"},
