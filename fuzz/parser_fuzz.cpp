@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   krn::core::Parser parser;
   std::vector<krn::core::Scene> scenes = parser.parse(text);
+  std::vector<krn::core::ParseWarning> warnings = parser.warnings;
+  // A second parse with the same parser starts from a clean state.
+  if (parser.parse(text) != scenes || parser.warnings != warnings) __builtin_trap();
   for (const krn::core::Scene& scene : scenes) {
     for (const krn::core::ScriptItem& item : scene.items) {
       const auto* dialogue = std::get_if<krn::core::Dialogue>(&item);
