@@ -20,6 +20,8 @@ TEST(NumberSyntax, ReadsDecimalFormsAndNumberWords) {
       {"-2", -2.0},        {".5", 0.5},          {"5.", 5.0},       {"1e3", 1000.0},
       {"1E-2", 0.01},      {"-1.5e+2", -150.0},  {"1e400", inf},    {"-1e400", -inf},
       {"1e-400", 0.0},     {"0e999999999999999999", 0.0},          {"1e99999999999999999999", inf},
+      {"1.8e308", inf},    {"5e-324", std::numeric_limits<double>::denorm_min()},
+      {"0.00000000000000000000000000000000000000000000000000000000000000000000000001e-300", 0.0},
       {"inf", inf},        {"INF", inf},         {"-Infinity", -inf}, {"+iNfInItY", inf},
   };
   for (const Case& c : cases) {
