@@ -102,6 +102,8 @@ ParamList parse_param_list(std::string_view text) {
   return list;
 }
 
+// Compiled at first use and never destroyed, so threads still matching at
+// exit are safe.
 const RE2& ruby_regex() {
   static const RE2* const regex = [] {
     auto* compiled = new RE2(R"('([^'|]+?)\|([^'|]+?)')", RE2::Quiet);
@@ -115,6 +117,7 @@ const RE2& ruby_regex() {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
   std::string out;
   std::size_t start = 0;
   for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
