@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -84,7 +83,7 @@ class HelpFormatter : public CLI::FormatterBase {
 };
 
 std::string refuse_empty(std::string& value) {
-  return value.empty() ? "空の値は指定できません" : "";
+  return value.empty() ? "a value is required but none was supplied" : "";
 }
 
 std::optional<std::uint32_t> decimal_u32(const std::string& text) {
@@ -97,7 +96,7 @@ std::optional<std::uint32_t> decimal_u32(const std::string& text) {
 }
 
 std::string check_u32(std::string& value) {
-  return decimal_u32(value) ? "" : "0 から 4294967295 までの10進整数を指定してください: " + value;
+  return decimal_u32(value) ? "" : "invalid value '" + value + "': expected a decimal integer from 0 to 4294967295";
 }
 
 std::string failure_text(const CLI::App* app, const std::string& message) {
