@@ -1,0 +1,42 @@
+#include "log_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace krn::app {
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<LogFile> LogFile::open_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error(errno));
+  return LogFile(fd);
+}
+
+Result<> LogFile::write_all(std::string_view data) const { return write_all_fd(fd_, data); }
+
+Result<> write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (written == 0) return fail("failed to write whole buffer");
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace krn::app
