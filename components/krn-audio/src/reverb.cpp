@@ -13,6 +13,8 @@
 
 #include <fftw3.h>
 
+#include "krn/core/log.hpp"
+#include "krn/core/number.hpp"
 #include "saturate.hpp"
 
 namespace krn::audio {
@@ -185,6 +187,8 @@ void Reverb::ensure_impulse_response(double rt60, std::size_t pre_delay) {
   response.left = channel();
   response.right = channel();
   ir_cache_.emplace(key, std::move(response));
+  log::debug("krn_audio::reverb", "impulse response built: rt60={} pre_delay={} samples={}",
+             f64_text(key.rt60), pre_delay, n);
 }
 
 void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount,
