@@ -4,7 +4,9 @@
 #include <cmath>
 #include <exception>
 #include <numbers>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -110,6 +112,8 @@ Result<std::size_t> AudioProcessor::process_line(const std::filesystem::path& in
   try {
     return process(input, output, cast, scene);
   } catch (const std::bad_alloc&) {
+    return fail("not enough memory to process the line");
+  } catch (const std::length_error&) {
     return fail("not enough memory to process the line");
   } catch (const std::exception& e) {
     return fail(std::string("audio processing failed: ") + e.what());
