@@ -6,7 +6,6 @@
 #include <numbers>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -112,8 +111,6 @@ Result<std::size_t> AudioProcessor::process_line(const std::filesystem::path& in
   try {
     return process(input, output, cast, scene);
   } catch (const std::bad_alloc&) {
-    return fail("not enough memory to process the line");
-  } catch (const std::length_error&) {
     return fail("not enough memory to process the line");
   } catch (const std::exception& e) {
     return fail(std::string("audio processing failed: ") + e.what());
@@ -223,8 +220,11 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   }
   auto frame_count = add(n, longest);
   if (frame_count) frame_count = add(*frame_count, tail);
-  if (!frame_count) return fail("the line's delays are too long for a frame buffer");
-  std::vector<Frame> frames(*frame_count, Frame{0.0f, 0.0f});
+  std::vector<Frame> frames;
+  if (!frame_count || *frame_count > frames.max_size()) {
+    return fail("the line's delays are too long for a frame buffer");
+  }
+  frames.assign(*frame_count, Frame{0.0f, 0.0f});
 
   // 15-16: direct sound, then the reflections on top.
   for (std::size_t i = 0; i < n; ++i) {

@@ -391,11 +391,13 @@ TEST_F(ProcessLine, RoomTooSmallForReflections) {
   EXPECT_TRUE(without.process_line(input, dir / "out.wav", cast_at(0), tiny));
 
   // Echoes too late for any buffer fail the line instead of the program.
-  core::SceneSettings huge;
-  huge.room_w = huge.room_d = huge.room_h = 1e15;
-  result = processor.process_line(input, dir / "huge.wav", cast_at(0), huge);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "not enough memory to process the line");
+  for (double size : {1e17, 1e18}) {
+    core::SceneSettings huge;
+    huge.room_w = huge.room_d = huge.room_h = size;
+    result = processor.process_line(input, dir / "huge.wav", cast_at(0), huge);
+    ASSERT_FALSE(result) << size;
+    EXPECT_EQ(result.error().message(), "the line's delays are too long for a frame buffer");
+  }
 }
 
 TEST_F(ProcessLine, PrebuiltAndConcurrentLines) {
