@@ -1,10 +1,10 @@
 // Speed of the line processing and its parts. Run build/bench/audio_bench.
+#include <benchmark/benchmark.h>
+
 #include <cmath>
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "krn/audio/processor.hpp"
 #include "krn/audio/resampler.hpp"

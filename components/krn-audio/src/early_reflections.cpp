@@ -1,11 +1,11 @@
 #include "krn/audio/early_reflections.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "krn/audio/reverb.hpp"
 #include "krn/core/number.hpp"
@@ -96,7 +96,8 @@ Result<std::vector<EarlyReflection>> compute_early_reflections(
     const double dz = image.at.z - listener.z;
     const double dist_left = std::sqrt((dx + half) * (dx + half) + dy * dy + dz * dz);
     const double dist_right = std::sqrt((dx - half) * (dx - half) + dy * dy + dz * dz);
-    const double pattern_left = std::max(std::cos(std::atan2(dx + half, dy) + angle) * k + (1 - k), 0.01);
+    const double pattern_left =
+        std::max(std::cos(std::atan2(dx + half, dy) + angle) * k + (1 - k), 0.01);
     const double pattern_right =
         std::max(std::cos(std::atan2(dx - half, dy) - angle) * k + (1 - k), 0.01);
 

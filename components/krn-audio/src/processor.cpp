@@ -1,16 +1,16 @@
 #include "krn/audio/processor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <numbers>
 #include <new>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "krn/audio/early_reflections.hpp"
 #include "krn/audio/resampler.hpp"
@@ -47,16 +47,15 @@ Room room_of(const core::AudioConfig& config, const core::SceneSettings& scene,
   auto absorbed = [](const core::MaterialConfig& m) {
     return 1.0 - m.reflection_coeff * m.reflection_coeff;
   };
-  const double absorption = room.w * room.d * absorbed(early.floor) +
-                            room.w * room.d * absorbed(early.ceiling) +
-                            room.w * room.h * absorbed(early.front_wall) +
-                            room.w * room.h * absorbed(early.back_wall) +
-                            2 * room.d * room.h * absorbed(early.side_walls);
+  const double absorption =
+      room.w * room.d * absorbed(early.floor) + room.w * room.d * absorbed(early.ceiling) +
+      room.w * room.h * absorbed(early.front_wall) + room.w * room.h * absorbed(early.back_wall) +
+      2 * room.d * room.h * absorbed(early.side_walls);
   room.acoustics.rt60 = std::clamp(0.161 * volume / std::max(absorption, 1e-6), 0.05, 12.0);
   // The mean free path's travel time, at most 50 ms.
-  room.acoustics.pre_delay = saturating_count(
-      static_cast<double>(config.sample_rate) *
-      std::min(4.0 * volume / std::max(surface, 1e-6) / config.sound_speed, 0.05));
+  room.acoustics.pre_delay =
+      saturating_count(static_cast<double>(config.sample_rate) *
+                       std::min(4.0 * volume / std::max(surface, 1e-6) / config.sound_speed, 0.05));
   room.reflectivity = std::clamp(1.0 - absorption / std::max(surface, 1e-6), 0.0, 1.0);
   return room;
 }
@@ -99,7 +98,8 @@ RoomAcoustics AudioProcessor::room_acoustics(const core::SceneSettings& scene,
 }
 
 void AudioProcessor::prebuild_impulse_responses(std::span<const RoomAcoustics> rooms) {
-  for (const RoomAcoustics& room : rooms) reverb_.ensure_impulse_response(room.rt60, room.pre_delay);
+  for (const RoomAcoustics& room : rooms)
+    reverb_.ensure_impulse_response(room.rt60, room.pre_delay);
 }
 
 Result<std::size_t> AudioProcessor::process_line(const std::filesystem::path& input,
@@ -196,8 +196,8 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
       std::max(std::cos(std::atan2(x + spacing / 2, y) + angle) * k + (1 - k), 0.01);
   const double pattern_right =
       std::max(std::cos(std::atan2(x - spacing / 2, y) - angle) * k + (1 - k), 0.01);
-  const auto gain_left = static_cast<float>(cfg.reference_dist / std::max(dist_left, 0.1) *
-                                            base_gain * pattern_left);
+  const auto gain_left =
+      static_cast<float>(cfg.reference_dist / std::max(dist_left, 0.1) * base_gain * pattern_left);
   const auto gain_right = static_cast<float>(cfg.reference_dist / std::max(dist_right, 0.1) *
                                              base_gain * pattern_right);
 

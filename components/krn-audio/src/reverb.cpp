@@ -1,5 +1,7 @@
 #include "krn/audio/reverb.hpp"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,8 +12,6 @@
 #include <numbers>
 #include <optional>
 #include <stdexcept>
-
-#include <fftw3.h>
 
 #include "krn/core/log.hpp"
 #include "krn/core/number.hpp"

@@ -1,10 +1,10 @@
 #include "krn/audio/early_reflections.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio_config.hpp"
 

@@ -1,5 +1,7 @@
 #include "krn/audio/processor.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio_config.hpp"
 #include "krn/audio/wav.hpp"
@@ -24,7 +24,8 @@ using test::WavLayout;
 std::vector<float> sine(std::size_t n, std::uint32_t rate, double hz = 1000.0, double level = 0.5) {
   std::vector<float> x(n);
   for (std::size_t i = 0; i < n; ++i) {
-    x[i] = static_cast<float>(level * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+    x[i] = static_cast<float>(level *
+                              std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
   }
   return x;
 }
@@ -59,7 +60,8 @@ float peak(const std::vector<float>& x) {
 
 std::size_t peak_index(const std::vector<float>& x) {
   return static_cast<std::size_t>(
-      std::max_element(x.begin(), x.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }) -
+      std::max_element(x.begin(), x.end(),
+                       [](float a, float b) { return std::abs(a) < std::abs(b); }) -
       x.begin());
 }
 
@@ -92,7 +94,8 @@ class ProcessLine : public ::testing::Test {
 std::size_t longest_echo() {
   const double direct = std::sqrt(0.01 + 1.0);
   const double back = std::sqrt(0.01 + 14.0 * 14.0);
-  return static_cast<std::size_t>(back / 343 * 48000) - static_cast<std::size_t>(direct / 343 * 48000);
+  return static_cast<std::size_t>(back / 343 * 48000) -
+         static_cast<std::size_t>(direct / 343 * 48000);
 }
 
 TEST_F(ProcessLine, LengthIsSignalDelaysAndTail) {
@@ -111,7 +114,9 @@ TEST_F(ProcessLine, LengthIsSignalDelaysAndTail) {
   EXPECT_EQ(out.left.size(), expected);
   EXPECT_GT(peak(out.left), 0.1f);
   // The late reverb reaches into the tail.
-  EXPECT_GT(peak(std::vector<float>(out.left.end() - static_cast<long>(tail), out.left.end() - static_cast<long>(tail) / 2)), 0.0f);
+  EXPECT_GT(peak(std::vector<float>(out.left.end() - static_cast<long>(tail),
+                                    out.left.end() - static_cast<long>(tail) / 2)),
+            0.0f);
 
   // Silence is not normalised: silence of the same length.
   frames = processor.process_line(mono16("zero.wav", std::vector<float>(12000, 0.0f)),
@@ -161,9 +166,12 @@ TEST_F(ProcessLine, EngineFormats) {
     std::uint32_t rate;
   };
   const std::vector<Format> formats = {
-      {"pcm16_24000", 1, 16, 1, 24000},      {"pcm16_44100", 1, 16, 1, 44100},
-      {"float_ext_24000", 0xFFFE, 32, 2, 24000}, {"float_48000", 3, 32, 1, 48000},
-      {"pcm8_22050", 1, 8, 1, 22050},        {"pcm24_ext_16000", 0xFFFE, 24, 2, 16000},
+      {"pcm16_24000", 1, 16, 1, 24000},
+      {"pcm16_44100", 1, 16, 1, 44100},
+      {"float_ext_24000", 0xFFFE, 32, 2, 24000},
+      {"float_48000", 3, 32, 1, 48000},
+      {"pcm8_22050", 1, 8, 1, 22050},
+      {"pcm24_ext_16000", 0xFFFE, 24, 2, 16000},
   };
   double reference_rms = 0;
   for (const auto& f : formats) {
@@ -184,10 +192,11 @@ TEST_F(ProcessLine, EngineFormats) {
     const double full = std::ldexp(1.0, f.bits - 1) - 1;
     for (float s : interleaved) ints.push_back(static_cast<std::int32_t>(std::lround(s * full)));
     auto input = dir / (std::string(f.name) + ".wav");
-    test::write_file(input, layout.format_tag == 3 || f.bits == 32 ? test::float_wav(layout, interleaved)
-                                                                   : test::pcm_wav(layout, ints));
-    auto frames = processor.process_line(input, dir / (std::string(f.name) + "_out.wav"),
-                                         cast_at(0), scene);
+    test::write_file(input, layout.format_tag == 3 || f.bits == 32
+                                ? test::float_wav(layout, interleaved)
+                                : test::pcm_wav(layout, ints));
+    auto frames =
+        processor.process_line(input, dir / (std::string(f.name) + "_out.wav"), cast_at(0), scene);
     ASSERT_TRUE(frames) << frames.error().message();
     EXPECT_EQ(*frames, 24000 + longest_echo() + tail);
     const auto out = read_output(dir / (std::string(f.name) + "_out.wav"));
@@ -282,7 +291,8 @@ TEST(RoomAcoustics, SabineAndMeanFreePath) {
   for (auto* m : {&e.floor, &e.ceiling, &e.front_wall, &e.back_wall, &e.side_walls}) {
     m->reflection_coeff = 0.0;
   }
-  EXPECT_NEAR(AudioProcessor(config).room_acoustics({}, 0.0).rt60, 0.161 * 60 / 94, 1e-12);  // A = S
+  EXPECT_NEAR(AudioProcessor(config).room_acoustics({}, 0.0).rt60, 0.161 * 60 / 94,
+              1e-12);  // A = S
 }
 
 TEST_F(ProcessLine, WhoDecidesRoomAndWet) {
@@ -333,7 +343,8 @@ TEST_F(ProcessLine, GainsAndLimit) {
   config.air_absorption_coeff = 0.0;
   config.mic_directivity = 0.0;
   auto input = mono16("in.wav", sine(4800, 24000, 500.0, 0.3));
-  auto peak_with = [&](const core::AudioConfig& c, const core::Cast& cast, const std::string& name) {
+  auto peak_with = [&](const core::AudioConfig& c, const core::Cast& cast,
+                       const std::string& name) {
     AudioProcessor processor(c);
     EXPECT_TRUE(processor.process_line(input, dir / name, cast, {}));
     return peak(read_output(dir / name).left);
@@ -348,7 +359,8 @@ TEST_F(ProcessLine, GainsAndLimit) {
   config.engine_volume_offsets = {{"aivis", 0.5}};
   EXPECT_EQ(peak_with(config, cast, "other.wav"), base);
   config.reference_gain_db = -20;
-  EXPECT_EQ(bytes_of(dir / "other.wav"), (peak_with(config, cast, "gain_db.wav"), bytes_of(dir / "gain_db.wav")));
+  EXPECT_EQ(bytes_of(dir / "other.wav"),
+            (peak_with(config, cast, "gain_db.wav"), bytes_of(dir / "gain_db.wav")));
 
   // Closer than 0.1 m the distance gain stops at reference_dist / 0.1.
   config.microphone_spacing = 0.02;
@@ -419,7 +431,8 @@ TEST_F(ProcessLine, PrebuiltAndConcurrentLines) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 4; ++t) {
-    EXPECT_EQ(bytes_of(nested / ("t" + std::to_string(t) + ".wav")), bytes_of(nested / "serial.wav"));
+    EXPECT_EQ(bytes_of(nested / ("t" + std::to_string(t) + ".wav")),
+              bytes_of(nested / "serial.wav"));
   }
   EXPECT_EQ(processor.reverb().cache_size(), 3u);
 }

@@ -1,5 +1,7 @@
 #include "krn/audio/reverb.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "krn/core/log.hpp"
 
@@ -152,11 +152,11 @@ TEST(ReverbApply, LeavesTheBufferAlone) {
     double rt60, wet, reflectivity, distance, slope;
   };
   const std::vector<Case> cases = {
-      {0.05, 0.5, 0.0, 1.0, 0.1},   // no reflectivity
-      {0.05, 0.0, 0.8, 1.0, 0.1},   // no wet amount
-      {0.05, 0.5, 0.8, 10.0, -0.1}, // distance * slope + 1 = 0
-      {0.05, 0.5, 0.8, 20.0, -0.1}, // below 0
-      {0.07, 0.5, 0.8, 1.0, 0.1},   // never built
+      {0.05, 0.5, 0.0, 1.0, 0.1},    // no reflectivity
+      {0.05, 0.0, 0.8, 1.0, 0.1},    // no wet amount
+      {0.05, 0.5, 0.8, 10.0, -0.1},  // distance * slope + 1 = 0
+      {0.05, 0.5, 0.8, 20.0, -0.1},  // below 0
+      {0.07, 0.5, 0.8, 1.0, 0.1},    // never built
   };
   for (const auto& c : cases) {
     auto frames = dry;

@@ -14,7 +14,7 @@ struct RoomGeometry {
   double room_w = 0.0;
   double room_d = 0.0;
   double room_h = 0.0;
-  double listener_z = 0.0;   // ear height
+  double listener_z = 0.0;  // ear height
 };
 
 // The distance low-pass of air: a one-pole filter whose cut-off falls with
