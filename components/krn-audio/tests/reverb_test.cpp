@@ -71,6 +71,11 @@ TEST(ImpulseResponse, KeysAndCache) {
 
   reverb.ensure_impulse_response(0.5, 0);
   EXPECT_EQ(reverb.cache_size(), 2u);
+  const double nan = std::nan("");
+  EXPECT_EQ(ImpulseKey(nan, 3), ImpulseKey(-nan, 3));
+  EXPECT_EQ(ImpulseKey(0.50004, 3), ImpulseKey(0.49996, 3));
+  EXPECT_FALSE(ImpulseKey(0.50006, 3) == ImpulseKey(0.5, 3));
+  EXPECT_FALSE(ImpulseKey(0.5, 3) == ImpulseKey(0.5, 4));
 
   // Another pre-delay: the same noise, later.
   Reverb exact(8000);
