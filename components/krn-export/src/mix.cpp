@@ -170,6 +170,11 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
     return {};
   }
 
+  // Refused before the buffer is allocated: a 16-bit stereo WAV file holds
+  // at most this many frames, and a longer mix would only exhaust memory.
+  constexpr std::uint64_t max_frames = (UINT32_MAX - 36ull) / 4;
+  if (n > max_frames) return fail("too many frames for a WAV file");
+
   std::vector<Frame> mix;
   try {
     mix.resize(static_cast<size_t>(n));
