@@ -162,7 +162,7 @@ inline TimelineEvent marker_event(EventType type, double start_ms, std::optional
 // missing, a line with a negative start, one at 100 hours, and names with
 // & and ". Media files live in <root>/assets, outside the project folder.
 struct SampleProject {
-  explicit SampleProject(const fs::path& root) : project(root / "project"), assets(root / "assets") {
+  explicit SampleProject(const fs::path& root) : root(root), project(root / "project"), assets(root / "assets") {
     fs::create_directories(project / "audio");
     fs::create_directories(assets);
     std::vector<std::int32_t> one_second(2 * 48000, 1000);
@@ -189,10 +189,11 @@ struct SampleProject {
 
   // The output with the machine's folder names replaced by placeholders.
   std::string placeholders(std::string text) const {
-    text = replace_all(std::move(text), fs::canonical(assets).string(), "{assets}");
-    return replace_all(std::move(text), assets.string(), "{assets}");
+    text = replace_all(std::move(text), fs::canonical(root).string(), "{root}");
+    return replace_all(std::move(text), root.string(), "{root}");
   }
 
+  fs::path root;
   fs::path project;
   fs::path assets;
   std::vector<TimelineEvent> events;
