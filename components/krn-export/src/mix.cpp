@@ -90,8 +90,10 @@ void add_bgm(std::vector<Frame>& mix, std::uint64_t start, const std::vector<Fra
   constexpr float level = 0.3f;
   std::uint64_t fade_out_from = length - fade_out;
   std::uint64_t end = std::min<std::uint64_t>(length, mix.size() - start);
-  for (std::uint64_t j = 0; j < end; ++j) {
-    Frame frame = file[j % file.size()];
+  size_t source = 0;
+  for (std::uint64_t j = 0; j < end; ++j, ++source) {
+    if (source == file.size()) source = 0;  // no crossfade at the loop point
+    Frame frame = file[source];
     if (j < fade_in) {
       float gain = static_cast<float>(j) / static_cast<float>(fade_in);
       frame[0] *= gain;
