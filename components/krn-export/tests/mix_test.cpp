@@ -246,6 +246,15 @@ TEST_F(MixTest, FolderErrorIsPassedUp) {
   EXPECT_EQ(failed.error().one_line(), "Not a directory (os error 20)");
 }
 
+TEST_F(MixTest, MixLongerThanAWavFileIsRefusedBeforeAllocating) {
+  constant_wav(dir / "a.wav", 48000, 10, {0.5f});
+  events = {audio_event(dir / "a.wav", 360000000.0, 1.0, "", "", "")};  // 100 hours: 138 GB of frames
+  auto failed = mix();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "too many frames for a WAV file");
+  EXPECT_FALSE(fs::exists(output()));
+}
+
 TEST(LoadWavStereo, ChannelLayoutsAndRates) {
   test::TempDir dir("krn_load_stereo");
   auto load = [&](const std::string& name, const test::WavLayout& layout, std::vector<std::int32_t> samples,
