@@ -1,12 +1,12 @@
 #include "wav_fixture.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace krn::test {
 namespace {
@@ -29,14 +29,14 @@ std::string wav_with_data(const WavLayout& layout, const std::string& data) {
   put(fmt, layout.format_tag, 2);
   put(fmt, layout.channels, 2);
   put(fmt, layout.sample_rate, 4);
-  std::uint32_t align = layout.block_align.value_or(
-      static_cast<std::uint16_t>(layout.channels * (layout.bits / 8)));
+  std::uint32_t align =
+      layout.block_align.value_or(static_cast<std::uint16_t>(layout.channels * (layout.bits / 8)));
   put(fmt, std::uint64_t{layout.sample_rate} * align, 4);
   put(fmt, align, 2);
   put(fmt, layout.bits, 2);
   if (layout.format_tag == 0xFFFE) {
-    put(fmt, 22, 2);             // extension size
-    put(fmt, layout.bits, 2);    // valid bits
+    put(fmt, 22, 2);                            // extension size
+    put(fmt, layout.bits, 2);                   // valid bits
     put(fmt, layout.channels == 2 ? 3 : 4, 4);  // channel mask
     put(fmt, layout.sub_format, 2);
     // The rest of the KSDATAFORMAT_SUBTYPE GUID.

@@ -1,11 +1,11 @@
 #include "krn/audio/early_reflections.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "krn/audio/reverb.hpp"
 #include "krn/core/number.hpp"
@@ -35,14 +35,24 @@ std::size_t relative_delay(double metres, double speed, double rate, std::size_t
   return static_cast<std::size_t>(static_cast<std::uint64_t>(delay) - direct_delay);
 }
 
-// The surface's own low-pass, in double precision, unless its cut-off is at
-// the top of the band.
-void surface_lowpass(std::vector<float>& signal, double cutoff_hz, double rate) {
-  if (!(cutoff_hz < rate / 2.0 - 1.0)) return;
-  const std::vector<double> wide(signal.begin(), signal.end());
-  const std::vector<double> filtered = biquad_filter(wide, lowpass_coeffs(cutoff_hz, rate));
-  std::transform(filtered.begin(), filtered.end(), signal.begin(),
-                 [](double v) { return static_cast<float>(v); });
+// Air absorption at the image's distance, then the surface's own low-pass in
+// double precision unless its cut-off is at the top of the band. One loop, so
+// the two recurrences overlap.
+std::vector<float> reflected_signal(std::span<const float> signal, double distance,
+                                    const core::MaterialConfig& surface,
+                                    const core::AudioConfig& config, double rate) {
+  AirFilter air(distance, config);
+  std::vector<float> out(signal.size());
+  const double cutoff = surface.absorption_cutoff_hz;
+  if (!(cutoff < rate / 2.0 - 1.0)) {
+    for (std::size_t i = 0; i < signal.size(); ++i) out[i] = air.step(signal[i]);
+    return out;
+  }
+  Biquad lowpass(lowpass_coeffs(cutoff, rate));
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    out[i] = static_cast<float>(lowpass.step(static_cast<double>(air.step(signal[i]))));
+  }
+  return out;
 }
 
 }  // namespace
@@ -96,15 +106,16 @@ Result<std::vector<EarlyReflection>> compute_early_reflections(
     const double dz = image.at.z - listener.z;
     const double dist_left = std::sqrt((dx + half) * (dx + half) + dy * dy + dz * dz);
     const double dist_right = std::sqrt((dx - half) * (dx - half) + dy * dy + dz * dz);
-    const double pattern_left = std::max(std::cos(std::atan2(dx + half, dy) + angle) * k + (1 - k), 0.01);
+    const double pattern_left =
+        std::max(std::cos(std::atan2(dx + half, dy) + angle) * k + (1 - k), 0.01);
     const double pattern_right =
         std::max(std::cos(std::atan2(dx - half, dy) - angle) * k + (1 - k), 0.01);
 
     EarlyReflection reflection;
     reflection.delay_left = relative_delay(dist_left, config.sound_speed, rate, direct_delay);
     reflection.delay_right = relative_delay(dist_right, config.sound_speed, rate, direct_delay);
-    reflection.samples = air_absorption(signal, (dist_left + dist_right) / 2.0, config);
-    surface_lowpass(reflection.samples, image.surface->absorption_cutoff_hz, rate);
+    reflection.samples =
+        reflected_signal(signal, (dist_left + dist_right) / 2.0, *image.surface, config, rate);
     const double level = coeff * early.early_level;
     reflection.gain_left = static_cast<float>(
         level * pattern_left * (config.reference_dist / std::max(dist_left, 0.1) * base_gain));

@@ -1,15 +1,16 @@
 #include "krn/audio/processor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "krn/audio/early_reflections.hpp"
 #include "krn/audio/resampler.hpp"
@@ -46,16 +47,15 @@ Room room_of(const core::AudioConfig& config, const core::SceneSettings& scene,
   auto absorbed = [](const core::MaterialConfig& m) {
     return 1.0 - m.reflection_coeff * m.reflection_coeff;
   };
-  const double absorption = room.w * room.d * absorbed(early.floor) +
-                            room.w * room.d * absorbed(early.ceiling) +
-                            room.w * room.h * absorbed(early.front_wall) +
-                            room.w * room.h * absorbed(early.back_wall) +
-                            2 * room.d * room.h * absorbed(early.side_walls);
+  const double absorption =
+      room.w * room.d * absorbed(early.floor) + room.w * room.d * absorbed(early.ceiling) +
+      room.w * room.h * absorbed(early.front_wall) + room.w * room.h * absorbed(early.back_wall) +
+      2 * room.d * room.h * absorbed(early.side_walls);
   room.acoustics.rt60 = std::clamp(0.161 * volume / std::max(absorption, 1e-6), 0.05, 12.0);
   // The mean free path's travel time, at most 50 ms.
-  room.acoustics.pre_delay = saturating_count(
-      static_cast<double>(config.sample_rate) *
-      std::min(4.0 * volume / std::max(surface, 1e-6) / config.sound_speed, 0.05));
+  room.acoustics.pre_delay =
+      saturating_count(static_cast<double>(config.sample_rate) *
+                       std::min(4.0 * volume / std::max(surface, 1e-6) / config.sound_speed, 0.05));
   room.reflectivity = std::clamp(1.0 - absorption / std::max(surface, 1e-6), 0.0, 1.0);
   return room;
 }
@@ -98,7 +98,8 @@ RoomAcoustics AudioProcessor::room_acoustics(const core::SceneSettings& scene,
 }
 
 void AudioProcessor::prebuild_impulse_responses(std::span<const RoomAcoustics> rooms) {
-  for (const RoomAcoustics& room : rooms) reverb_.ensure_impulse_response(room.rt60, room.pre_delay);
+  for (const RoomAcoustics& room : rooms)
+    reverb_.ensure_impulse_response(room.rt60, room.pre_delay);
 }
 
 Result<std::size_t> AudioProcessor::process_line(const std::filesystem::path& input,
@@ -125,7 +126,7 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   const std::uint32_t sample_rate = cfg.sample_rate;
   const double rate = static_cast<double>(sample_rate);
 
-  // 1-4: the room, with the line's own parameters first where they count.
+  // The room, with the line's own parameters first where they count.
   const double candidate =
       number_param(cast, "room_size").value_or(scene.room_size.value_or(cfg.room_size));
   const double wet_amount =
@@ -149,7 +150,7 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   const bool late_reverb = room.reflectivity > 0.0 && wet_amount > 0.0;
   if (late_reverb) reverb_.ensure_impulse_response(acoustics.rt60, acoustics.pre_delay);
 
-  // 5-7: the first channel, peak-normalised, at the output rate.
+  // The first channel, peak-normalised, at the output rate.
   std::vector<float> mono;
   std::uint32_t file_rate = 0;
   {
@@ -171,15 +172,13 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   }
   const std::size_t n = signal.size();
 
-  // 8-11: the direct path, in the horizontal plane.
+  // The direct path, in the horizontal plane.
   const double spacing = cfg.microphone_spacing;
   const double azimuth = cast.pan * std::numbers::pi / 180.0;
   const double x = cast.distance * std::sin(azimuth);
   const double y = cast.distance * std::cos(azimuth);
   const double dist_left = std::sqrt((x + spacing / 2) * (x + spacing / 2) + y * y);
   const double dist_right = std::sqrt((x - spacing / 2) * (x - spacing / 2) + y * y);
-  const std::vector<float> absorbed_left = air_absorption(signal, dist_left, cfg);
-  const std::vector<float> absorbed_right = air_absorption(signal, dist_right, cfg);
   const std::size_t delay_left = saturating_count(dist_left / cfg.sound_speed * rate);
   const std::size_t delay_right = saturating_count(dist_right / cfg.sound_speed * rate);
   const std::size_t direct_delay = std::min(delay_left, delay_right);
@@ -195,18 +194,18 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
       std::max(std::cos(std::atan2(x + spacing / 2, y) + angle) * k + (1 - k), 0.01);
   const double pattern_right =
       std::max(std::cos(std::atan2(x - spacing / 2, y) - angle) * k + (1 - k), 0.01);
-  const auto gain_left = static_cast<float>(cfg.reference_dist / std::max(dist_left, 0.1) *
-                                            base_gain * pattern_left);
+  const auto gain_left =
+      static_cast<float>(cfg.reference_dist / std::max(dist_left, 0.1) * base_gain * pattern_left);
   const auto gain_right = static_cast<float>(cfg.reference_dist / std::max(dist_right, 0.1) *
                                              base_gain * pattern_right);
 
-  // 12-13: early reflections from the unfiltered signal.
+  // Early reflections from the unfiltered signal.
   const double source_height = cast.height.value_or(geometry.listener_z) + cast.height_offset;
   auto reflections = compute_early_reflections(signal, cast.distance, azimuth, base_gain, cfg,
                                                geometry, source_height, sample_rate, direct_delay);
   if (!reflections) return fail(reflections.error());
 
-  // 14: one buffer of its final length.
+  // One buffer of its final length.
   const std::size_t offset_left = delay_left - direct_delay;
   const std::size_t offset_right = delay_right - direct_delay;
   std::size_t longest = std::max(offset_left, offset_right);
@@ -219,13 +218,18 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   }
   auto frame_count = add(n, longest);
   if (frame_count) frame_count = add(*frame_count, tail);
-  if (!frame_count) return fail("the line's delays are too long for a frame buffer");
-  std::vector<Frame> frames(*frame_count, Frame{0.0f, 0.0f});
+  std::vector<Frame> frames;
+  if (!frame_count || *frame_count > frames.max_size()) {
+    return fail("the line's delays are too long for a frame buffer");
+  }
+  frames.assign(*frame_count, Frame{0.0f, 0.0f});
 
-  // 15-16: direct sound, then the reflections on top.
+  // Direct sound, each ear's air absorption in one loop; then the reflections.
+  AirFilter air_left(dist_left, cfg);
+  AirFilter air_right(dist_right, cfg);
   for (std::size_t i = 0; i < n; ++i) {
-    frames[offset_left + i][0] = absorbed_left[i] * gain_left;
-    frames[offset_right + i][1] = absorbed_right[i] * gain_right;
+    frames[offset_left + i][0] = air_left.step(signal[i]) * gain_left;
+    frames[offset_right + i][1] = air_right.step(signal[i]) * gain_right;
   }
   for (const EarlyReflection& r : *reflections) {
     for (std::size_t i = 0; i < r.samples.size(); ++i) {
@@ -234,11 +238,11 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
     }
   }
 
-  // 17: late reverb (a no-op without wet level or response).
+  // Late reverb (a no-op without wet level or response).
   reverb_.apply(frames, acoustics.rt60, acoustics.pre_delay, wet_amount, room.reflectivity,
                 cast.distance, early.wet_distance_slope);
 
-  // 18: never louder than the frontal gain.
+  // Never louder than the frontal gain.
   const float ceiling = static_cast<float>(max_gain);
   const float peak = peak_of(frames);
   if (peak > ceiling) {
@@ -249,7 +253,7 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
     }
   }
 
-  // 19: the file.
+  // The file.
   if (const auto parent = output.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);

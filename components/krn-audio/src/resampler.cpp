@@ -1,12 +1,12 @@
 #include "krn/audio/resampler.hpp"
 
+#include <soxr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
-
-#include <soxr.h>
 
 namespace krn::audio {
 namespace {
@@ -66,8 +66,9 @@ Result<std::vector<float>> resample(std::span<const float> input, std::uint32_t 
     do {
       std::size_t used = 0;
       std::size_t done = 0;
-      soxr_error_t e = soxr_process(converter.get(), block ? block + consumed : nullptr,
-                                    length - consumed, &used, scratch.data(), scratch.size(), &done);
+      soxr_error_t e =
+          soxr_process(converter.get(), block ? block + consumed : nullptr, length - consumed,
+                       &used, scratch.data(), scratch.size(), &done);
       if (e != nullptr) return fail(std::string("resampling failed: ") + e);
       output.insert(output.end(), scratch.begin(), scratch.begin() + static_cast<long>(done));
       consumed += used;

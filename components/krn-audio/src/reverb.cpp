@@ -1,5 +1,7 @@
 #include "krn/audio/reverb.hpp"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,8 +12,6 @@
 #include <numbers>
 #include <optional>
 #include <stdexcept>
-
-#include <fftw3.h>
 
 #include "krn/core/log.hpp"
 #include "krn/core/number.hpp"
@@ -117,16 +117,10 @@ BiquadCoeffs lowpass_coeffs(double cutoff_hz, double sample_rate) {
 }
 
 std::vector<double> biquad_filter(std::span<const double> input, const BiquadCoeffs& c) {
+  Biquad filter(c);
   std::vector<double> output;
   output.reserve(input.size());
-  double z1 = 0.0;
-  double z2 = 0.0;
-  for (double x : input) {
-    const double y = c.b0 * x + z1;
-    z1 = c.b1 * x - c.a1 * y + z2;
-    z2 = c.b2 * x - c.a2 * y;
-    output.push_back(y);
-  }
+  for (double x : input) output.push_back(filter.step(x));
   return output;
 }
 

@@ -5,23 +5,22 @@
 
 namespace krn::audio {
 
-std::vector<float> air_absorption(std::span<const float> signal, double distance,
-                                  const core::AudioConfig& config) {
+AirFilter::AirFilter(double distance, const core::AudioConfig& config) {
   const double coeff = config.air_absorption_coeff;
-  if (!(coeff > 0.0)) return {signal.begin(), signal.end()};
+  if (!(coeff > 0.0)) return;
   const double rate = static_cast<double>(config.sample_rate);
   const double cutoff = std::min(0.5 * rate / (distance * coeff + 1.0), 0.5 * rate - 100.0);
-  const auto alpha =
+  enabled_ = true;
+  alpha_ =
       static_cast<float>((1.0 / rate) / (1.0 / (2.0 * std::numbers::pi * cutoff) + 1.0 / rate));
+}
 
+std::vector<float> air_absorption(std::span<const float> signal, double distance,
+                                  const core::AudioConfig& config) {
+  AirFilter filter(distance, config);
   std::vector<float> out;
   out.reserve(signal.size());
-  float y = 0.0f;
-  for (std::size_t i = 0; i < signal.size(); ++i) {
-    // y[0] = alpha * x[0] is the same recurrence from y = 0.
-    y = i == 0 ? alpha * signal[0] : (signal[i] - y) * alpha + y;
-    out.push_back(y);
-  }
+  for (float x : signal) out.push_back(filter.step(x));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "krn/audio/wav.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,8 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <sys/stat.h>
 
 namespace krn::audio {
 namespace {
@@ -78,9 +78,7 @@ class MemorySource final : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -174,14 +172,21 @@ float decode(const std::uint8_t* p, const WavHeader& header) {
   }
   std::int32_t value = 0;
   switch (header.bits_per_sample) {
-    case 8: value = static_cast<std::int32_t>(p[0]) - 128; break;
-    case 16: value = static_cast<std::int16_t>(le16(p)); break;
+    case 8:
+      value = static_cast<std::int32_t>(p[0]) - 128;
+      break;
+    case 16:
+      value = static_cast<std::int16_t>(le16(p));
+      break;
     case 24:
       value = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
                                         static_cast<std::uint32_t>(p[1]) << 16 |
-                                        static_cast<std::uint32_t>(p[2]) << 24) >> 8;
+                                        static_cast<std::uint32_t>(p[2]) << 24) >>
+              8;
       break;
-    default: value = static_cast<std::int32_t>(le32(p)); break;
+    default:
+      value = static_cast<std::int32_t>(le32(p));
+      break;
   }
   float scale = std::ldexp(1.0f, header.bits_per_sample - 1);
   return static_cast<float>(value) / scale;

@@ -1,11 +1,11 @@
 #include "krn/audio/resampler.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace krn::audio {
 namespace {
@@ -28,8 +28,8 @@ TEST(Resample, ExactLength) {
     std::size_t expected;
   };
   const std::vector<Case> cases = {
-      {1000, 24000, 48000, 2000}, {1, 24000, 44100, 2},       {3, 48000, 16000, 1},
-      {1024, 24000, 48000, 2048}, {1025, 44100, 48000, 1116}, {48000, 48000, 44100, 44100},
+      {1000, 24000, 48000, 2000}, {1, 24000, 44100, 2},        {3, 48000, 16000, 1},
+      {1024, 24000, 48000, 2048}, {1025, 44100, 48000, 1116},  {48000, 48000, 44100, 44100},
       {2048, 16000, 48000, 6144}, {5000, 22050, 48000, 10884},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "krn/audio/reverb.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "krn/core/log.hpp"
 
@@ -71,6 +71,11 @@ TEST(ImpulseResponse, KeysAndCache) {
 
   reverb.ensure_impulse_response(0.5, 0);
   EXPECT_EQ(reverb.cache_size(), 2u);
+  const double nan = std::nan("");
+  EXPECT_EQ(ImpulseKey(nan, 3), ImpulseKey(-nan, 3));
+  EXPECT_EQ(ImpulseKey(0.50004, 3), ImpulseKey(0.49996, 3));
+  EXPECT_FALSE(ImpulseKey(0.50006, 3) == ImpulseKey(0.5, 3));
+  EXPECT_FALSE(ImpulseKey(0.5, 3) == ImpulseKey(0.5, 4));
 
   // Another pre-delay: the same noise, later.
   Reverb exact(8000);
@@ -152,11 +157,11 @@ TEST(ReverbApply, LeavesTheBufferAlone) {
     double rt60, wet, reflectivity, distance, slope;
   };
   const std::vector<Case> cases = {
-      {0.05, 0.5, 0.0, 1.0, 0.1},   // no reflectivity
-      {0.05, 0.0, 0.8, 1.0, 0.1},   // no wet amount
-      {0.05, 0.5, 0.8, 10.0, -0.1}, // distance * slope + 1 = 0
-      {0.05, 0.5, 0.8, 20.0, -0.1}, // below 0
-      {0.07, 0.5, 0.8, 1.0, 0.1},   // never built
+      {0.05, 0.5, 0.0, 1.0, 0.1},    // no reflectivity
+      {0.05, 0.0, 0.8, 1.0, 0.1},    // no wet amount
+      {0.05, 0.5, 0.8, 10.0, -0.1},  // distance * slope + 1 = 0
+      {0.05, 0.5, 0.8, 20.0, -0.1},  // below 0
+      {0.07, 0.5, 0.8, 1.0, 0.1},    // never built
   };
   for (const auto& c : cases) {
     auto frames = dry;

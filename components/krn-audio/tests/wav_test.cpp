@@ -1,14 +1,14 @@
 #include "krn/audio/wav.hpp"
 
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include "wav_fixture.hpp"
 
@@ -102,30 +102,59 @@ TEST(WavReader, RefusesBrokenFiles) {
   const std::vector<Case> cases = {
       {"empty", "", "not a RIFF/WAVE file"},
       {"not riff", "RIFX\0\0\0\0WAVE", "not a RIFF/WAVE file"},
-      {"zero channels", with([](WavLayout& l) { l.channels = 0; l.block_align = 0; }),
+      {"zero channels", with([](WavLayout& l) {
+         l.channels = 0;
+         l.block_align = 0;
+       }),
        "the WAV file declares zero channels"},
-      {"zero bits", with([](WavLayout& l) { l.bits = 0; l.block_align = 2; }),
+      {"zero bits", with([](WavLayout& l) {
+         l.bits = 0;
+         l.block_align = 2;
+       }),
        "the WAV file declares zero bits per sample"},
-      {"12 bits", with([](WavLayout& l) { l.bits = 12; l.block_align = 2; }),
+      {"12 bits", with([](WavLayout& l) {
+         l.bits = 12;
+         l.block_align = 2;
+       }),
        "unsupported integer sample width of 12 bits"},
       {"40 bits", with([](WavLayout& l) { l.bits = 40; }),
        "unsupported integer sample width of 40 bits"},
-      {"64-bit float", with([](WavLayout& l) { l.format_tag = 3; l.bits = 64; }),
+      {"64-bit float", with([](WavLayout& l) {
+         l.format_tag = 3;
+         l.bits = 64;
+       }),
        "unsupported floating-point sample width of 64 bits"},
-      {"mu-law", with([](WavLayout& l) { l.format_tag = 7; l.bits = 8; }),
+      {"mu-law", with([](WavLayout& l) {
+         l.format_tag = 7;
+         l.bits = 8;
+       }),
        "unsupported WAV format tag 7"},
-      {"extensible adpcm", with([](WavLayout& l) { l.format_tag = 0xFFFE; l.sub_format = 2; }),
+      {"extensible adpcm", with([](WavLayout& l) {
+         l.format_tag = 0xFFFE;
+         l.sub_format = 2;
+       }),
        "unsupported WAV format tag 2"},
       {"block align", with([](WavLayout& l) { l.block_align = 3; }),
        "inconsistent WAV header: block align 3 for 1 channels of 16 bits"},
-      {"no fmt", with([](WavLayout& l) { l.omit_fmt = true; }), "no fmt chunk before the data chunk"},
-      {"no fmt at all", with([](WavLayout& l) { l.omit_fmt = true; l.omit_data = true; }),
+      {"no fmt", with([](WavLayout& l) { l.omit_fmt = true; }),
+       "no fmt chunk before the data chunk"},
+      {"no fmt at all", with([](WavLayout& l) {
+         l.omit_fmt = true;
+         l.omit_data = true;
+       }),
        "no fmt chunk in the WAV file"},
       {"no data", with([](WavLayout& l) { l.omit_data = true; }), "no data chunk in the WAV file"},
       {"short data", with([](WavLayout& l) { l.data_size = 100; }),
        "the WAV data chunk is shorter than its header says"},
-      {"short fmt", test::wav_with_data([] { WavLayout l; l.omit_fmt = true;
-                                             l.before_fmt = {{"fmt ", "abc"}}; return l; }(), ""),
+      {"short fmt",
+       test::wav_with_data(
+           [] {
+             WavLayout l;
+             l.omit_fmt = true;
+             l.before_fmt = {{"fmt ", "abc"}};
+             return l;
+           }(),
+           ""),
        "fmt chunk too short"},
   };
   for (const auto& c : cases) {
@@ -183,10 +212,10 @@ TEST(WavWriter, CanonicalHeaderReadBackBySndfile) {
 
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const unsigned char header[44] = {
-      'R', 'I', 'F', 'F', 48, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0,
-      4, 0, 16, 0, 'd', 'a', 't', 'a', 12, 0, 0, 0};
+  const unsigned char header[44] = {'R', 'I', 'F',  'F',  48,  0,   0,    0,    'W',  'A', 'V',
+                                    'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,    1,   0,
+                                    2,   0,   0x80, 0xBB, 0,   0,   0x00, 0xEE, 0x02, 0,   4,
+                                    0,   16,  0,    'd',  'a', 't', 'a',  12,   0,    0,   0};
   ASSERT_EQ(bytes.size(), 56u);
   EXPECT_EQ(std::memcmp(bytes.data(), header, 44), 0);
 
@@ -213,9 +242,9 @@ TEST(WavReader, AgreesWithSndfile) {
     int channels;
   };
   const std::vector<Case> cases = {
-      {SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1},  {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
-      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1},  {SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2},
-      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1},   {SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1},   {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1},   {SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2},
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1},    {SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2},
       {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 3}, {SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 1},
   };
   test::TempDir dir("krn_wav_sndfile");

@@ -13,7 +13,7 @@ namespace krn::audio {
 
 // The key of a line's late reverb.
 struct RoomAcoustics {
-  double rt60 = 0.0;           // seconds, within 0.05..12
+  double rt60 = 0.0;          // seconds, within 0.05..12
   std::size_t pre_delay = 0;  // samples at the configured rate
 
   bool operator==(const RoomAcoustics&) const = default;

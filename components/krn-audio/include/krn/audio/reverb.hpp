@@ -23,7 +23,25 @@ struct BiquadCoeffs {
 // The audio-EQ-cookbook low-pass with Q = 1/sqrt(2).
 BiquadCoeffs lowpass_coeffs(double cutoff_hz, double sample_rate);
 
-// Transposed direct form II from a zero state.
+// Transposed direct form II, one sample at a time.
+class Biquad {
+ public:
+  explicit Biquad(const BiquadCoeffs& coeffs) : c_(coeffs) {}
+
+  double step(double x) {
+    const double y = c_.b0 * x + z1_;
+    z1_ = c_.b1 * x - c_.a1 * y + z2_;
+    z2_ = c_.b2 * x - c_.a2 * y;
+    return y;
+  }
+
+ private:
+  BiquadCoeffs c_;
+  double z1_ = 0.0;
+  double z2_ = 0.0;
+};
+
+// The whole input through a Biquad from a zero state.
 std::vector<double> biquad_filter(std::span<const double> input, const BiquadCoeffs& coeffs);
 
 using NoiseGenerator = std::mt19937_64;
