@@ -8,7 +8,7 @@
 namespace krn::platform {
 
 tl::expected<OwnedFd, int> open_lifetime_token(const std::filesystem::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  OwnedFd fd = open_owned(path.c_str(), O_RDWR | O_CREAT, 0666);
   if (!fd) return tl::unexpected(errno);
   return fd;
 }
