@@ -378,13 +378,18 @@ TEST_F(Process, FailuresBeforeTheReadinessWaitLeaveNoRecord) {
 }
 
 TEST_F(Process, TokenThatCannotBeOpenedFailsTheStart) {
-  std::filesystem::create_directory(engine_token_path(key()));
+  // A name too long for a file name: neither the lock nor the token opens.
+  const std::string name(300, 'n');
+  EngineLaunch launch{name, url(), KRN_PROCESS_SERVER, {}, 20s};
   ProcessSlot slot;
-  auto result = ensure_engine_running(server_launch(), health(), slot);
+  auto result = ensure_engine_running(launch, health(), slot);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().one_line(), "test: Job Object の作成に失敗しました: Is a directory (os error 21)");
+  EXPECT_EQ(result.error().one_line(), name + ": Job Object の作成に失敗しました: File name too long (os error 36)");
   EXPECT_FALSE(slot.record);
   EXPECT_EQ(checks_, 0);
+  EXPECT_THAT(capture_->lines(),
+              ElementsAre(HasSubstr("warn krn_engines::lock: 起動ロック "),
+                          "warn krn_engines::process: [" + name + "] 起動ロックを取得できませんでした。排他せずに続行します。"));
 }
 
 TEST_F(Process, ZeroTimeoutGivesOneCheckAndKeepsTheRecord) {

@@ -56,7 +56,7 @@ tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan,
   Argv argv(plan);
   // The keeper needs an open description of its own: the lock it waits for
   // must not be the instance's shared one.
-  OwnedFd token = open_owned(token_path.c_str(), O_RDWR);
+  OwnedFd token = open_owned(token_path.c_str(), O_RDONLY);
   if (!token) return tl::unexpected(LaunchError{Stage::keeper, errno});
   auto report = make_pipe();
   if (!report) return tl::unexpected(LaunchError{Stage::keeper, report.error()});
