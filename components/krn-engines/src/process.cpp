@@ -1,5 +1,6 @@
 #include "krn/engines/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
