@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -36,6 +37,9 @@ using Frame = std::array<float, 2>;
 Result<WavHeader> read_wav_header(const std::filesystem::path& path);
 
 Result<WavData> read_wav(const std::filesystem::path& path);
+
+// The same from a file already in memory (the fuzzer's entry point).
+Result<WavData> parse_wav(std::span<const std::byte> bytes);
 
 // x * 32767 clamped to -32768..32767, truncated toward zero; NaN gives 0.
 std::int16_t to_pcm16(float x);

@@ -1,0 +1,312 @@
+#include "krn/audio/wav.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace krn::audio {
+namespace {
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+
+// Where the reader's bytes come from: a file or a buffer in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to size bytes; fewer only at the end of the source.
+  virtual std::size_t read(std::uint8_t* out, std::size_t size) = 0;
+  // Moves past count bytes; false when the source ends first or fails.
+  virtual bool skip(std::uint64_t count) = 0;
+};
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(std::FILE* file) : file_(file) {}
+  ~FileSource() override { std::fclose(file_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::size_t read(std::uint8_t* out, std::size_t size) override {
+    return std::fread(out, 1, size, file_);
+  }
+  bool skip(std::uint64_t count) override {
+    // Seek in steps that fit off_t; a seek past the end succeeds and the
+    // next read reports the truncation.
+    while (count > 0) {
+      auto step = std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max());
+      if (::fseeko(file_, static_cast<off_t>(step), SEEK_CUR) != 0) return false;
+      count -= step;
+    }
+    return true;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+  std::size_t read(std::uint8_t* out, std::size_t size) override {
+    auto n = std::min(size, bytes_.size() - pos_);
+    if (n > 0) std::memcpy(out, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  bool skip(std::uint64_t count) override {
+    if (count > bytes_.size() - pos_) {
+      pos_ = bytes_.size();
+      return false;
+    }
+    pos_ += static_cast<std::size_t>(count);
+    return true;
+  }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t pos_ = 0;
+};
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool read_exact(ByteSource& in, std::uint8_t* out, std::size_t size) {
+  return in.read(out, size) == size;
+}
+
+std::uint32_t bytes_per_sample(const WavHeader& header) { return header.bits_per_sample / 8u; }
+
+Result<WavHeader> parse_fmt(ByteSource& in, std::uint32_t size) {
+  if (size < 16) return fail("fmt chunk too short");
+  std::uint8_t fmt[40] = {};
+  auto take = std::min<std::uint32_t>(size, sizeof fmt);
+  if (!read_exact(in, fmt, take)) return fail("unexpected end of file in the fmt chunk");
+  // The rest of a longer chunk and the pad byte of an odd one.
+  if (!in.skip(std::uint64_t{size} - take + (size & 1u))) {
+    return fail("unexpected end of file in the fmt chunk");
+  }
+
+  WavHeader header;
+  std::uint16_t tag = le16(fmt);
+  header.channels = le16(fmt + 2);
+  header.sample_rate = le32(fmt + 4);
+  std::uint16_t block_align = le16(fmt + 12);
+  header.bits_per_sample = le16(fmt + 14);
+  if (tag == kFormatExtensible) {
+    if (size < 40) return fail("WAVE_FORMAT_EXTENSIBLE fmt chunk too short");
+    // The sub-format GUID begins with the plain format code.
+    tag = le16(fmt + 24);
+  }
+  if (tag == kFormatPcm) {
+    header.format = SampleFormat::Int;
+  } else if (tag == kFormatFloat) {
+    header.format = SampleFormat::Float;
+  } else {
+    return fail("unsupported WAV format tag " + std::to_string(tag));
+  }
+
+  if (header.channels == 0) return fail("the WAV file declares zero channels");
+  if (header.bits_per_sample == 0) return fail("the WAV file declares zero bits per sample");
+  std::uint16_t bits = header.bits_per_sample;
+  if (header.format == SampleFormat::Int && (bits % 8 != 0 || bits > 32)) {
+    return fail("unsupported integer sample width of " + std::to_string(bits) + " bits");
+  }
+  if (header.format == SampleFormat::Float && bits != 32) {
+    return fail("unsupported floating-point sample width of " + std::to_string(bits) + " bits");
+  }
+  if (block_align != std::uint32_t{header.channels} * bytes_per_sample(header)) {
+    return fail("inconsistent WAV header: block align " + std::to_string(block_align) + " for " +
+                std::to_string(header.channels) + " channels of " + std::to_string(bits) + " bits");
+  }
+  return header;
+}
+
+// Reads up to the start of the samples: the source is then at the data.
+Result<WavHeader> parse_header(ByteSource& in) {
+  std::uint8_t riff[12];
+  if (!read_exact(in, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    return fail("not a RIFF/WAVE file");
+  }
+  std::optional<WavHeader> header;
+  for (;;) {
+    std::uint8_t chunk[8];
+    if (!read_exact(in, chunk, sizeof chunk)) {
+      return fail(header ? "no data chunk in the WAV file" : "no fmt chunk in the WAV file");
+    }
+    std::uint32_t size = le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      auto parsed = parse_fmt(in, size);
+      if (!parsed) return fail(parsed.error());
+      header = *parsed;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!header) return fail("no fmt chunk before the data chunk");
+      header->data_bytes = size;
+      return *header;
+    } else if (!in.skip(std::uint64_t{size} + (size & 1u))) {
+      return fail(header ? "no data chunk in the WAV file" : "no fmt chunk in the WAV file");
+    }
+  }
+}
+
+float decode(const std::uint8_t* p, const WavHeader& header) {
+  if (header.format == SampleFormat::Float) {
+    std::uint32_t bits = le32(p);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  std::int32_t value = 0;
+  switch (header.bits_per_sample) {
+    case 8:
+      value = static_cast<std::int32_t>(p[0]) - 128;
+      break;
+    case 16:
+      value = static_cast<std::int16_t>(le16(p));
+      break;
+    case 24:
+      value = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
+                                        static_cast<std::uint32_t>(p[1]) << 16 |
+                                        static_cast<std::uint32_t>(p[2]) << 24) >>
+              8;
+      break;
+    default:
+      value = static_cast<std::int32_t>(le32(p));
+      break;
+  }
+  float scale = std::ldexp(1.0f, header.bits_per_sample - 1);
+  return static_cast<float>(value) / scale;
+}
+
+Result<WavData> parse_whole(ByteSource& in) {
+  auto header = parse_header(in);
+  if (!header) return fail(header.error());
+  WavData data;
+  data.header = *header;
+  const std::uint32_t width = bytes_per_sample(*header);
+  const std::uint64_t count = header->data_bytes / width;
+
+  // Read in blocks, so a header that claims more than the file holds costs
+  // no more memory than the file itself.
+  constexpr std::size_t kBlockSamples = 16384;
+  std::vector<std::uint8_t> block(kBlockSamples * width);
+  data.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+  for (std::uint64_t done = 0; done < count;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kBlockSamples));
+    if (!read_exact(in, block.data(), n * width)) {
+      return fail("the WAV data chunk is shorter than its header says");
+    }
+    for (std::size_t i = 0; i < n; ++i) data.samples.push_back(decode(&block[i * width], *header));
+    done += n;
+  }
+  return data;
+}
+
+Result<std::unique_ptr<FileSource>> open_file(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return fail(os_error(errno));
+  auto source = std::make_unique<FileSource>(file);
+  // fopen accepts a folder; reading it would fail later with a vaguer text.
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  return source;
+}
+
+}  // namespace
+
+Result<WavHeader> read_wav_header(const std::filesystem::path& path) {
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  return parse_header(**file);
+}
+
+Result<WavData> read_wav(const std::filesystem::path& path) {
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  return parse_whole(**file);
+}
+
+Result<WavData> parse_wav(std::span<const std::byte> bytes) {
+  MemorySource source(bytes);
+  return parse_whole(source);
+}
+
+std::int16_t to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  float scaled = std::clamp(x * 32767.0f, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(scaled);  // conversion truncates toward zero
+}
+
+Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<const Frame> frames,
+                                std::uint32_t sample_rate) {
+  constexpr std::uint64_t kMaxData = std::numeric_limits<std::uint32_t>::max() - 36;
+  const std::uint64_t data_bytes = std::uint64_t{frames.size()} * 4;
+  if (data_bytes > kMaxData) return fail("too many frames for a WAV file");
+
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return fail(os_error(errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(file, std::fclose);
+
+  std::uint8_t header[44];
+  std::size_t at = 0;
+  auto put16 = [&header, &at](std::uint32_t v) {
+    header[at++] = static_cast<std::uint8_t>(v);
+    header[at++] = static_cast<std::uint8_t>(v >> 8);
+  };
+  auto put32 = [&](std::uint32_t v) {
+    put16(v & 0xFFFFu);
+    put16(v >> 16);
+  };
+  auto tag = [&header, &at](const char* id) {
+    std::memcpy(header + at, id, 4);
+    at += 4;
+  };
+  tag("RIFF");
+  put32(static_cast<std::uint32_t>(36 + data_bytes));
+  tag("WAVE");
+  tag("fmt ");
+  put32(16);
+  put16(kFormatPcm);
+  put16(2);
+  put32(sample_rate);
+  put32(sample_rate * 4u);
+  put16(4);
+  put16(16);
+  tag("data");
+  put32(static_cast<std::uint32_t>(data_bytes));
+  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return fail(os_error(errno));
+
+  constexpr std::size_t kBlockFrames = 16384;
+  std::vector<std::uint8_t> block(kBlockFrames * 4);
+  for (std::size_t start = 0; start < frames.size(); start += kBlockFrames) {
+    auto end = std::min(frames.size(), start + kBlockFrames);
+    std::size_t n = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      for (float x : frames[i]) {
+        auto v = static_cast<std::uint16_t>(to_pcm16(x));
+        block[n++] = static_cast<std::uint8_t>(v);
+        block[n++] = static_cast<std::uint8_t>(v >> 8);
+      }
+    }
+    if (std::fwrite(block.data(), 1, n, file) != n) return fail(os_error(errno));
+  }
+  guard.release();
+  if (std::fclose(file) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace krn::audio

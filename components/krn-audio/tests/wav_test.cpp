@@ -1,0 +1,291 @@
+#include "krn/audio/wav.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "wav_fixture.hpp"
+
+namespace krn::audio {
+namespace {
+
+using test::WavLayout;
+
+Result<WavData> parse(const std::string& bytes) {
+  return parse_wav(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+TEST(WavReader, DecodesEveryWidth) {
+  struct Case {
+    std::uint16_t bits;
+    std::vector<std::int32_t> values;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {8, {-128, 0, 127, 64}, {-1.0f, 0.0f, 127.0f / 128, 0.5f}},
+      {16, {-32768, 0, 32767, -16384}, {-1.0f, 0.0f, 32767.0f / 32768, -0.5f}},
+      {24, {-8388608, 1, 8388607, 4194304}, {-1.0f, 1.0f / 8388608, 8388607.0f / 8388608, 0.5f}},
+      {32,
+       {std::numeric_limits<std::int32_t>::min(), 0, std::numeric_limits<std::int32_t>::max(),
+        -1073741824},
+       {-1.0f, 0.0f, 1.0f, -0.5f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    WavLayout layout;
+    layout.bits = c.bits;
+    auto wav = parse(test::pcm_wav(layout, c.values));
+    ASSERT_TRUE(wav) << wav.error().message();
+    EXPECT_EQ(wav->header.format, SampleFormat::Int);
+    EXPECT_EQ(wav->header.bits_per_sample, c.bits);
+    EXPECT_EQ(wav->samples, c.expected);
+
+    layout.format_tag = 0xFFFE;  // the same samples behind the extensible header
+    auto extensible = parse(test::pcm_wav(layout, c.values));
+    ASSERT_TRUE(extensible) << extensible.error().message();
+    EXPECT_EQ(extensible->samples, c.expected);
+  }
+}
+
+TEST(WavReader, FloatPlainAndExtensible) {
+  const std::vector<float> values = {0.25f, -1.5f, 0.0f, 1e-7f};
+  for (std::uint16_t tag : {std::uint16_t{3}, std::uint16_t{0xFFFE}}) {
+    WavLayout layout;
+    layout.format_tag = tag;
+    layout.sub_format = 3;
+    layout.bits = 32;
+    layout.channels = 2;
+    layout.sample_rate = 44100;
+    auto wav = parse(test::float_wav(layout, values));
+    ASSERT_TRUE(wav) << wav.error().message();
+    EXPECT_EQ(wav->header.format, SampleFormat::Float);
+    EXPECT_EQ(wav->header.channels, 2);
+    EXPECT_EQ(wav->header.sample_rate, 44100u);
+    EXPECT_EQ(wav->header.data_bytes, 16u);
+    EXPECT_EQ(wav->samples, values);
+  }
+}
+
+TEST(WavReader, SkipsUnknownChunksWithPadding) {
+  WavLayout layout;
+  layout.before_fmt = {{"JUNK", "odd"}, {"bext", std::string(7, 'x')}};
+  layout.before_data = {{"LIST", "INFOabcde"}, {"fact", "1234"}};
+  const std::vector<std::int32_t> values = {1000, -1000, 3};  // odd data size padded as well
+  layout.bits = 8;
+  auto wav = parse(test::pcm_wav(layout, {std::vector<std::int32_t>{1, -1, 3}}));
+  ASSERT_TRUE(wav) << wav.error().message();
+  EXPECT_EQ(wav->samples, (std::vector<float>{1.0f / 128, -1.0f / 128, 3.0f / 128}));
+  layout.bits = 16;
+  wav = parse(test::pcm_wav(layout, values));
+  ASSERT_TRUE(wav) << wav.error().message();
+  EXPECT_EQ(wav->samples.size(), 3u);
+}
+
+TEST(WavReader, RefusesBrokenFiles) {
+  const std::vector<std::int32_t> four = {1, 2, 3, 4};
+  auto with = [&](auto change) {
+    WavLayout layout;
+    change(layout);
+    return test::pcm_wav(layout, four);
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "not a RIFF/WAVE file"},
+      {"not riff", "RIFX\0\0\0\0WAVE", "not a RIFF/WAVE file"},
+      {"zero channels", with([](WavLayout& l) {
+         l.channels = 0;
+         l.block_align = 0;
+       }),
+       "the WAV file declares zero channels"},
+      {"zero bits", with([](WavLayout& l) {
+         l.bits = 0;
+         l.block_align = 2;
+       }),
+       "the WAV file declares zero bits per sample"},
+      {"12 bits", with([](WavLayout& l) {
+         l.bits = 12;
+         l.block_align = 2;
+       }),
+       "unsupported integer sample width of 12 bits"},
+      {"40 bits", with([](WavLayout& l) { l.bits = 40; }),
+       "unsupported integer sample width of 40 bits"},
+      {"64-bit float", with([](WavLayout& l) {
+         l.format_tag = 3;
+         l.bits = 64;
+       }),
+       "unsupported floating-point sample width of 64 bits"},
+      {"mu-law", with([](WavLayout& l) {
+         l.format_tag = 7;
+         l.bits = 8;
+       }),
+       "unsupported WAV format tag 7"},
+      {"extensible adpcm", with([](WavLayout& l) {
+         l.format_tag = 0xFFFE;
+         l.sub_format = 2;
+       }),
+       "unsupported WAV format tag 2"},
+      {"block align", with([](WavLayout& l) { l.block_align = 3; }),
+       "inconsistent WAV header: block align 3 for 1 channels of 16 bits"},
+      {"no fmt", with([](WavLayout& l) { l.omit_fmt = true; }),
+       "no fmt chunk before the data chunk"},
+      {"no fmt at all", with([](WavLayout& l) {
+         l.omit_fmt = true;
+         l.omit_data = true;
+       }),
+       "no fmt chunk in the WAV file"},
+      {"no data", with([](WavLayout& l) { l.omit_data = true; }), "no data chunk in the WAV file"},
+      {"short data", with([](WavLayout& l) { l.data_size = 100; }),
+       "the WAV data chunk is shorter than its header says"},
+      {"short fmt",
+       test::wav_with_data(
+           [] {
+             WavLayout l;
+             l.omit_fmt = true;
+             l.before_fmt = {{"fmt ", "abc"}};
+             return l;
+           }(),
+           ""),
+       "fmt chunk too short"},
+  };
+  for (const auto& c : cases) {
+    auto wav = parse(c.bytes);
+    ASSERT_FALSE(wav) << c.name;
+    EXPECT_EQ(wav.error().message(), c.message) << c.name;
+  }
+
+  // Every prefix of a good file is an error, never a crash.
+  WavLayout extensible;
+  extensible.format_tag = 0xFFFE;
+  std::string whole = test::pcm_wav(extensible, four);
+  for (std::size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(parse(whole.substr(0, n))) << n;
+}
+
+TEST(WavReader, HeaderOnlyAndFileErrors) {
+  test::TempDir dir("krn_wav_header");
+  WavLayout layout;
+  layout.channels = 2;
+  layout.sample_rate = 48000;
+  layout.data_size = 4 * 48000 * 3;  // claims 3 s that the file does not hold
+  test::write_file(dir / "claims.wav", test::pcm_wav(layout, {std::vector<std::int32_t>{1, 2}}));
+
+  auto header = read_wav_header(dir / "claims.wav");
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_EQ(header->data_bytes, 4u * 48000 * 3);
+  EXPECT_EQ(header->channels, 2);
+  EXPECT_EQ(read_wav(dir / "claims.wav").error().message(),
+            "the WAV data chunk is shorter than its header says");
+
+  EXPECT_EQ(read_wav(dir / "missing.wav").error().message(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(read_wav_header(dir.path()).error().message(), "Is a directory (os error 21)");
+}
+
+TEST(WavWriter, Pcm16Conversion) {
+  EXPECT_EQ(to_pcm16(0.0f), 0);
+  EXPECT_EQ(to_pcm16(1.0f), 32767);
+  EXPECT_EQ(to_pcm16(-1.0f), -32767);
+  EXPECT_EQ(to_pcm16(2.0f), 32767);
+  EXPECT_EQ(to_pcm16(-2.0f), -32768);
+  EXPECT_EQ(to_pcm16(0.99999f), 32766);    // 32766.67 truncated
+  EXPECT_EQ(to_pcm16(-0.99999f), -32766);  // toward zero
+  EXPECT_EQ(to_pcm16(std::nanf("")), 0);
+  EXPECT_EQ(to_pcm16(std::numeric_limits<float>::infinity()), 32767);
+  EXPECT_EQ(to_pcm16(-std::numeric_limits<float>::infinity()), -32768);
+}
+
+TEST(WavWriter, CanonicalHeaderReadBackBySndfile) {
+  test::TempDir dir("krn_wav_write");
+  const std::vector<Frame> frames = {{0.5f, -0.5f}, {1.0f, -1.0f}, {0.0f, 0.25f}};
+  auto path = dir / "out.wav";
+  test::write_file(path, "an older, longer file that must be replaced entirely");
+  ASSERT_TRUE(write_wav_stereo16(path, frames, 48000));
+
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const unsigned char header[44] = {'R', 'I', 'F',  'F',  48,  0,   0,    0,    'W',  'A', 'V',
+                                    'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,    1,   0,
+                                    2,   0,   0x80, 0xBB, 0,   0,   0x00, 0xEE, 0x02, 0,   4,
+                                    0,   16,  0,    'd',  'a', 't', 'a',  12,   0,    0,   0};
+  ASSERT_EQ(bytes.size(), 56u);
+  EXPECT_EQ(std::memcmp(bytes.data(), header, 44), 0);
+
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.samplerate, 48000);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::vector<short> got(6);
+  EXPECT_EQ(sf_read_short(file, got.data(), 6), 6);
+  sf_close(file);
+  EXPECT_EQ(got, (std::vector<short>{16383, -16383, 32767, -32767, 0, 8191}));
+
+  EXPECT_EQ(write_wav_stereo16(dir / "no" / "such" / "x.wav", frames, 48000).error().message(),
+            "No such file or directory (os error 2)");
+}
+
+// Files written by libsndfile in every layout that engines send read back
+// with the same samples.
+TEST(WavReader, AgreesWithSndfile) {
+  struct Case {
+    int format;
+    int channels;
+  };
+  const std::vector<Case> cases = {
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1},   {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1},   {SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2},
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1},    {SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2},
+      {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 3}, {SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 1},
+  };
+  test::TempDir dir("krn_wav_sndfile");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto path = dir / "in.wav";
+    const int frames = 500;
+    std::vector<int> written(static_cast<std::size_t>(frames * c.channels));
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      // Values that every width holds exactly once scaled to it.
+      written[i] = static_cast<int>((i * 2654435761u) & 0xFF000000u) ^ (i % 2 ? 0x80000000 : 0);
+    }
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = c.channels;
+    info.format = c.format;
+    SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_write_int(out, written.data(), static_cast<sf_count_t>(written.size())),
+              static_cast<sf_count_t>(written.size()));
+    sf_close(out);
+
+    SF_INFO back{};
+    SNDFILE* in = sf_open(path.c_str(), SFM_READ, &back);
+    ASSERT_NE(in, nullptr);
+    std::vector<float> expected(written.size());
+    sf_command(in, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    ASSERT_EQ(sf_read_float(in, expected.data(), static_cast<sf_count_t>(expected.size())),
+              static_cast<sf_count_t>(expected.size()));
+    sf_close(in);
+
+    auto wav = read_wav(path);
+    ASSERT_TRUE(wav) << wav.error().message();
+    EXPECT_EQ(wav->header.channels, c.channels);
+    EXPECT_EQ(wav->header.sample_rate, 22050u);
+    ASSERT_EQ(wav->samples.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(wav->samples[i], expected[i]) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace krn::audio
