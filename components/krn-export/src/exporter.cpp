@@ -1,0 +1,51 @@
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "exporter_common.hpp"
+#include "krn/export/numbered_path.hpp"
+
+namespace krn::exporter {
+
+const std::string_view log_target = "krn_export::exporter";
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::uint64_t saturating_u64(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(value);
+}
+
+Result<void> create_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(os_error(ec.value()));
+  return {};
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  // "e": close-on-exec, so that no child program inherits the open file.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wbe"), &std::fclose);
+  if (!file) return fail(os_error(errno));
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
+      std::fflush(file.get()) != 0) {
+    int code = errno;
+    return fail(os_error(code != 0 ? code : EIO));
+  }
+  if (std::fclose(file.release()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<std::filesystem::path> timeline_output(const Exporter& exporter, std::string_view file,
+                                              std::string_view suffix) {
+  std::filesystem::path dir = exporter.output_dir / "timeline";
+  if (auto created = create_folder(dir); !created) return fail(std::move(created.error()));
+  return numbered_path(dir / file, suffix);
+}
+
+}  // namespace krn::exporter

@@ -1,0 +1,69 @@
+#include "krn/export/output_set.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "exporter_common.hpp"
+#include "krn/export/numbered_path.hpp"
+
+namespace krn::exporter {
+
+GenerationLock& GenerationLock::operator=(GenerationLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file = std::move(other.file);
+    path = std::move(other.path);
+  }
+  return *this;
+}
+
+void GenerationLock::release() noexcept { platform::release_lock_file(file, path); }
+
+std::filesystem::path generation_lock_path(const std::filesystem::path& dir, std::string_view suffix) {
+  return dir / fmt::format(".krn_generation{}.lock", suffix);
+}
+
+Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem::path& dir,
+                                                          std::string_view suffix) {
+  std::filesystem::path path = generation_lock_path(dir, suffix);
+  auto attempt = platform::try_lock_file(path);
+  if (!attempt) return fail(os_error(attempt.error()));
+  if (!*attempt) return std::optional<GenerationLock>();
+  return std::optional<GenerationLock>(GenerationLock(std::move(**attempt), std::move(path)));
+}
+
+Result<OutputReservation> reserve_output_suffix(std::span<const std::filesystem::path> files,
+                                                const std::filesystem::path& dir,
+                                                std::uint32_t limit) {
+  bool plain_in_use = false;
+  for (const auto& file : files) {
+    if (platform::file_in_use(file)) {
+      plain_in_use = true;
+      break;
+    }
+  }
+  if (!plain_in_use) {
+    auto lock = try_lock_generation(dir, "");
+    if (!lock) return fail(std::move(lock.error()));
+    if (*lock) return OutputReservation{"", std::move(**lock)};
+  }
+
+  for (std::uint64_t n = 1; n <= limit; ++n) {
+    std::string suffix = fmt::format("_{}", n);
+    bool taken = false;
+    for (const auto& file : files) {
+      if (file_exists(numbered_path(file, suffix))) {
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
+    auto lock = try_lock_generation(dir, suffix);
+    if (!lock) return fail(std::move(lock.error()));
+    if (*lock) return OutputReservation{std::move(suffix), std::move(**lock)};
+  }
+  return fail(fmt::format("使用中の出力を回避する空き連番({}まで)が見つかりませんでした", limit));
+}
+
+}  // namespace krn::exporter

@@ -1,0 +1,120 @@
+#include "krn/export/fcpxml.hpp"
+
+#include <gtest/gtest.h>
+
+#include "export_fixture.hpp"
+#include "krn/export/exporter.hpp"
+
+namespace krn::exporter {
+namespace {
+
+using namespace testing;
+
+TEST(ExportFcpxml, SampleProjectMatchesGoldenAndIsWellFormed) {
+  test::TempDir root("krn_fcpxml");
+  SampleProject sample(root.path());
+  Exporter exporter{sample.project, sample.events, 2.0, 0.3, 48000, false};
+  LogCapture log;
+  ASSERT_TRUE(export_fcpxml(exporter, ""));
+  fs::path fcpxml = sample.project / "timeline/timeline.fcpxml";
+  std::string text = read_file(fcpxml);
+  expect_golden("sample.fcpxml", sample.placeholders(text));
+  EXPECT_EQ(log->messages(), std::vector<std::string>{"I FCPXML exported to: " + fcpxml.string()});
+  ToolRun xmllint = run_tool({"xmllint", "--noout", fcpxml.string()});
+  EXPECT_EQ(xmllint.status, 0) << "xmllint (libxml2-utils) refused the document or is missing";
+
+  // 29.97 fps changes the format only; every time stays on the 30000 base.
+  exporter.fcpxml_2997fps = true;
+  ASSERT_TRUE(export_fcpxml(exporter, "_1"));
+  std::string ntsc = read_file(sample.project / "timeline/timeline_1.fcpxml");
+  EXPECT_EQ(ntsc, replace_all(text, "name=\"FFVideoFormat1080p30\" frameDuration=\"1000/30000s\"",
+                              "name=\"FFVideoFormat1080p2997\" frameDuration=\"1001/30000s\""));
+  EXPECT_NE(ntsc, text);
+}
+
+TEST(ExportFcpxml, EmptyTimeline) {
+  test::TempDir dir("krn_fcpxml_empty");
+  Exporter exporter{dir.path(), {}, 2.0, 0.3, 48000, false};
+  ASSERT_TRUE(export_fcpxml(exporter, ""));
+  EXPECT_EQ(read_file(dir / "timeline/timeline.fcpxml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE fcpxml>\n"
+            "<fcpxml version=\"1.8\">\n"
+            "    <resources>\n"
+            "        <format id=\"r1\" name=\"FFVideoFormat1080p30\" frameDuration=\"1000/30000s\"/>\n"
+            "        \n"
+            "    </resources>\n"
+            "    <library>\n"
+            "        <event name=\"VoiceProduction\">\n"
+            "            <project name=\"ScriptTimeline\">\n"
+            "                <sequence format=\"r1\" duration=\"0/30000s\">\n"
+            "                    <spine>\n"
+            "                        <gap name=\"Gap\" offset=\"0s\" duration=\"0/30000s\">\n"
+            "                            \n"
+            "                        </gap>\n"
+            "                    </spine>\n"
+            "                </sequence>\n"
+            "            </project>\n"
+            "        </event>\n"
+            "    </library>\n"
+            "</fcpxml>");
+}
+
+TEST(ExportFcpxml, LengthCoversMusicAndEffects) {
+  test::TempDir dir("krn_fcpxml_length");
+  test::write_file(dir / "se.wav", test::pcm_wav(wav_layout(1, 1000), std::vector<std::int32_t>(3000)));
+  std::vector<core::TimelineEvent> events = {
+      audio_event("v.wav", 0.0, 1000.0, "", "", ""),
+      marker_event(EventType::BgmStart, 0.0, ""),    // no file: no asset, still a clip
+      marker_event(EventType::BgmStart, 500.0, ""),  // crossfade tail of the first runs to 0.5 + 1/6 s
+      marker_event(EventType::BgmStop, 1000.0),
+      marker_event(EventType::Se, 1500.0, dir / "se.wav"),  // ends at 4.5 s
+  };
+  Exporter exporter{dir.path(), events, 2.0, 0.0, 48000, false};
+  ASSERT_TRUE(export_fcpxml(exporter, ""));
+  std::string text = read_file(dir / "timeline/timeline.fcpxml");
+  EXPECT_NE(text.find("<sequence format=\"r1\" duration=\"135000/30000s\">"), std::string::npos) << text;
+  EXPECT_EQ(text.find("<asset id=\"a1\""), std::string::npos);
+  EXPECT_NE(text.find("<audio ref=\"a1\" lane=\"2\" offset=\"0/30000s\" duration=\"15000/30000s\" role=\"music\"/>"),
+            std::string::npos);
+  EXPECT_NE(text.find("<audio ref=\"a4\" lane=\"5\" offset=\"45000/30000s\" duration=\"90000/30000s\" "
+                      "role=\"effects\"/>"),
+            std::string::npos);
+}
+
+TEST(Fcpxml, FileUrlsAndEscaping) {
+  test::TempDir dir("krn_file_url");
+  test::write_file(dir / "a b.wav", "");
+  fs::create_symlink(dir / "a b.wav", dir / "link.wav");
+  std::string real = fs::canonical(dir / "a b.wav").string();
+  struct Case {
+    fs::path path;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"C:\\My Music\\bgm.wav", "file:///C:/My Music/bgm.wav"},
+      {"\\\\srv\\share\\a.wav", "file://srv/share/a.wav"},
+      {"\\\\?\\UNC\\srv\\share\\a.wav", "file://srv/share/a.wav"},
+      {"\\\\?\\C:\\x.wav", "file:///C:/x.wav"},
+      {"/no/such/音.wav", "file:///no/such/音.wav"},
+      {"relative/missing.wav", "file:///relative/missing.wav"},
+      {dir / "link.wav", "file://" + real},
+      {dir / "." / "a b.wav", "file://" + real},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_url(c.path), c.url) << c.path;
+
+  EXPECT_EQ(xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
+  EXPECT_EQ(xml_escape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(fcpxml_asset(3, "/no/R&B \"mix\".wav"),
+            "<asset id=\"a3\" name=\"R&amp;B &quot;mix&quot;.wav\" src=\"file:///no/R&amp;B &quot;mix&quot;.wav\"/>");
+  EXPECT_EQ(fcpxml_asset(0, ""), std::nullopt);
+  EXPECT_EQ(fcpxml_asset(0, "dir/.."), std::nullopt);
+  EXPECT_EQ(fcpxml_clip(7, 1, 2, "music"),
+            "<audio ref=\"a7\" lane=\"8\" offset=\"1/30000s\" duration=\"2/30000s\" role=\"music\"/>");
+  EXPECT_EQ(fcpxml_ticks(3.0), 90000u);
+  EXPECT_EQ(fcpxml_ticks(-1.0), 0u);
+  EXPECT_EQ(fcpxml_ticks(1e300), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace krn::exporter

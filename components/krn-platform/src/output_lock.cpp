@@ -1,0 +1,116 @@
+#include "krn/platform/output_lock.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace krn::platform {
+
+namespace {
+
+bool flock_exclusive_now(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Whether the name still leads to the file behind the descriptor: a holder
+// deletes its lock file while still holding it, so a lock taken on a file
+// that has since been deleted or replaced guards nothing.
+bool names_same_file(int fd, const std::filesystem::path& path) {
+  struct stat open_file{};
+  struct stat named{};
+  if (::fstat(fd, &open_file) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Whether a process other than the caller's own open file holds a record lock
+// (classic POSIX or open-file-description) on any part of the file.
+bool record_locked(int fd) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type != F_UNLCK;
+  if (errno != EINVAL) return false;
+  // Kernels without open-file-description locks.
+  probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+LockHandle& LockHandle::operator=(LockHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void LockHandle::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool file_in_use(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  // Non-blocking, so that a FIFO without a reader counts as in use instead of hanging.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return true;
+  // A fresh open file conflicts with every other open file's flock, ours included.
+  bool in_use = !flock_exclusive_now(fd) && errno == EWOULDBLOCK;
+  if (!in_use) in_use = record_locked(fd);
+  // Closing drops this process's own classic record locks on the file too;
+  // the program never takes any on its outputs.
+  ::close(fd);
+  return in_use;
+}
+
+tl::expected<std::optional<LockHandle>, int> try_lock_file(const std::filesystem::path& path) {
+  // A few rounds, for the case where a holder deletes the file between our
+  // finding it and our locking it; the set is then free and worth another try.
+  for (int round = 0; round < 8; ++round) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      LockHandle handle(fd);
+      // Another run may have found the new file and locked it before us.
+      if (!flock_exclusive_now(fd)) return std::nullopt;
+      if (names_same_file(fd, path)) return handle;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return tl::unexpected(errno);
+
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == EINTR) continue;
+      return std::nullopt;
+    }
+    LockHandle handle(fd);
+    if (!flock_exclusive_now(fd)) return std::nullopt;
+    // Nobody held it: a stale lock file, taken over.
+    if (names_same_file(fd, path)) return handle;
+  }
+  return std::nullopt;
+}
+
+void release_lock_file(LockHandle& handle, const std::filesystem::path& path) noexcept {
+  if (!handle.is_open()) return;
+  // Delete while still holding the lock, so that nobody can take over a file
+  // that is about to disappear.
+  if (names_same_file(handle.fd(), path)) ::unlink(path.c_str());
+  handle.close();
+}
+
+}  // namespace krn::platform
