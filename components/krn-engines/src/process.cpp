@@ -1,0 +1,166 @@
+#include "krn/engines/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "krn/core/log.hpp"
+#include "krn/engines/engine_key.hpp"
+#include "krn/engines/engine_process.hpp"
+#include "krn/engines/lock.hpp"
+#include "krn/platform/launch.hpp"
+#include "krn/platform/lifetime_token.hpp"
+#include "stop_wait.hpp"
+#include "temp_folder.hpp"
+
+namespace krn::engines {
+namespace {
+
+constexpr std::string_view kTarget = "krn_engines::process";
+
+// A keeper signals its server's group with SIGTERM and waits this long
+// before SIGKILL.
+constexpr std::chrono::milliseconds kKeeperGrace{3000};
+
+// A keeper holds the token exclusively only while it ends its server; a
+// hold that stays refused longer than this is an error.
+constexpr std::chrono::seconds kTokenWait{10};
+
+Error stopped(std::string_view name) {
+  return Error(fmt::format("{}: ユーザーにより中断されました", name));
+}
+
+// This instance's "job handle": the token opened and held shared.
+Result<platform::OwnedFd> open_engine_job(std::string_view name, std::string_view key,
+                                          std::stop_token stop) {
+  auto job_error = [&](int code) {
+    return Error(fmt::format("{}: Job Object の作成に失敗しました: {}", name, os_error_text(code)));
+  };
+  auto token = platform::open_lifetime_token(engine_token_path(key));
+  if (!token) return tl::unexpected(job_error(token.error()));
+  auto give_up = std::chrono::steady_clock::now() + kTokenWait;
+  for (;;) {
+    int rc = platform::try_hold_token(token->get());
+    if (rc == 0) return std::move(*token);
+    if (rc != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
+      return tl::unexpected(job_error(rc));
+    // A keeper is ending the previous server of this key.
+    if (!wait_unless_stopped(stop, std::chrono::milliseconds(100)))
+      return tl::unexpected(stopped(name));
+  }
+}
+
+struct Spawned {
+  pid_t pid;
+  bool assigned;
+};
+
+Error start_error(std::string_view name, std::string_view exe, int code) {
+  if (code == ENOENT) return Error(fmt::format("{}: 実行ファイルが見つかりません: {}", name, exe));
+  return Error(fmt::format("{}: プロセスの起動に失敗しました: {}", name, os_error_text(code)));
+}
+
+Result<Spawned> spawn_in_job(std::string_view name, const std::string& exe,
+                             const std::vector<std::string>& args, std::string_view key) {
+  platform::LaunchPlan plan{exe, args};
+  auto kept = platform::launch_kept(plan, engine_token_path(key), kKeeperGrace);
+  if (kept) return Spawned{*kept, true};
+  switch (kept.error().stage) {
+    case platform::LaunchError::Stage::start:
+      return tl::unexpected(start_error(name, exe, kept.error().error));
+    case platform::LaunchError::Stage::resume:
+      return fail(fmt::format("{}: 起動したプロセスを再開できませんでした: {}", name,
+                              os_error_text(kept.error().error)));
+    case platform::LaunchError::Stage::keeper:
+      break;
+  }
+  log::warn(kTarget,
+            "[{}] プロセスを Job Object に割り当てられませんでした(孫プロセスは終了対象外になる可能性があります): {}",
+            name, os_error_text(kept.error().error));
+  auto direct = platform::launch_direct(plan);
+  if (!direct) return tl::unexpected(start_error(name, exe, direct.error()));
+  return Spawned{*direct, false};
+}
+
+void store_record(ProcessSlot& slot, std::unique_ptr<EngineProcess> record) {
+  std::lock_guard lock(slot.mutex);
+  slot.record = std::move(record);
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path engine_token_path(std::string_view key) {
+  return temp_folder() / fmt::format("kestrune_engine_{}.token", key);
+}
+
+ProcessSlot::ProcessSlot() = default;
+ProcessSlot::~ProcessSlot() = default;
+
+Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck& health_check,
+                                   ProcessSlot& slot, std::stop_token stop) {
+  const std::string& name = launch.name;
+  std::string key = engine_key(name, launch.url);
+  auto deadline = std::chrono::steady_clock::now() + launch.startup_timeout;
+
+  // Held until this function returns: across the job, the health check,
+  // the launch and the whole readiness wait.
+  std::optional<platform::OwnedFd> startup_lock = take_startup_lock(key, deadline, stop);
+  if (stop.stop_requested()) return tl::unexpected(stopped(name));
+  if (!startup_lock)
+    log::warn(kTarget, "[{}] 起動ロックを取得できませんでした。排他せずに続行します。", name);
+
+  auto job = open_engine_job(name, key, stop);
+  if (!job) return tl::unexpected(job.error());
+
+  if (health_check(stop)) {
+    log::info(kTarget, "[{}] 既に起動しています。", name);
+    store_record(slot, std::make_unique<EngineProcess>(std::move(*job), std::nullopt, true));
+    return {};
+  }
+  if (stop.stop_requested()) return tl::unexpected(stopped(name));
+
+  if (!launch.exe_path)
+    return fail(fmt::format("{}: サーバーに接続できず、exe_path も未設定のため起動できません", name));
+  log::info(kTarget, "[{}] 起動を確認できません。プロセスを起動します: {} {}", name, *launch.exe_path,
+            joined(launch.args));
+  auto spawned = spawn_in_job(name, *launch.exe_path, launch.args, key);
+  if (!spawned) return tl::unexpected(spawned.error());
+  // Stored before any readiness check, so a server that never answers is
+  // still released later.
+  store_record(slot, std::make_unique<EngineProcess>(std::move(*job), spawned->pid, spawned->assigned));
+
+  const long long checks = std::max<long long>(1, launch.startup_timeout.count());
+  for (long long i = 0; i < checks; ++i) {
+    if (!wait_unless_stopped(stop, std::chrono::seconds(1))) return tl::unexpected(stopped(name));
+    if (health_check(stop)) {
+      log::info(kTarget, "[{}] エンジンの起動を確認しました。", name);
+      return {};
+    }
+    if (stop.stop_requested()) return tl::unexpected(stopped(name));
+  }
+  return fail(fmt::format("{}: 起動待機が {} 秒でタイムアウトしました", name, checks));
+}
+
+void release_engine_process(std::string_view name, ProcessSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  std::unique_ptr<EngineProcess> record = std::move(slot.record);
+  if (!record) return;
+  log::info(kTarget, "[{}] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。", name);
+  if (record->child() && !record->assigned()) {
+    log::warn(kTarget, "[{}] Job Object 未割当のため、起動したプロセスを直接終了します。", name);
+    platform::kill_direct(*record->child());
+  }
+  record.reset();
+}
+
+}  // namespace krn::engines

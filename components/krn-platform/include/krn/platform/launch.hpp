@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <tl/expected.hpp>
+
+// Starting an engine server: standard output and error to /dev/null,
+// standard input, environment and working folder inherited, in a process
+// group of its own, no descriptor of ours inherited.
+namespace krn::platform {
+
+struct LaunchPlan {
+  std::string executable;  // a bare name is searched on PATH
+  std::vector<std::string> args;
+};
+
+struct LaunchError {
+  enum class Stage {
+    keeper,  // the keeper could not be set up; nothing was started
+    start,   // the server could not be started (fork or exec failed)
+    resume,  // the held server could not be released; it was killed
+  };
+  Stage stage;
+  int error;  // errno
+};
+
+// Starts the server under a keeper: a detached fork of this process that
+// holds the server until it is ready to watch the token, then waits for the
+// token's exclusive lock, which it gets once no instance holds the token,
+// and ends the server's whole process group (SIGTERM, then SIGKILL after
+// `grace`). Returns once the server has exec'd; its pid on success.
+tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan,
+                                             const std::filesystem::path& token_path,
+                                             std::chrono::milliseconds grace);
+
+// Starts the server as a plain child of this process; errno on failure.
+tl::expected<pid_t, int> launch_direct(const LaunchPlan& plan);
+
+// Kills a child started by launch_direct and waits until it has ended.
+void kill_direct(pid_t pid);
+
+}  // namespace krn::platform

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+#include <time.h>
+
+namespace krn::platform::keeper {
+
+// What the keeper tells the instance that launched it, in one write.
+struct Report {
+  enum Kind : std::int32_t { ready, keeper_failed, start_failed, resume_failed };
+  std::int32_t kind;
+  std::int32_t value;  // ready: the server's pid; otherwise errno
+};
+
+struct Args {
+  char* const* argv;  // the server's command line, built before the fork
+  int token;          // an own open description of the token file, unlocked
+  int report;         // write end of the instance's report pipe
+  timespec grace;     // SIGTERM to SIGKILL
+};
+
+// The keeper's whole life after the fork: start the held server, report,
+// wait until no instance holds the token, end the server's process group.
+[[noreturn]] void run(const Args& args);
+
+}  // namespace krn::platform::keeper

@@ -1,0 +1,122 @@
+#include "krn/platform/launch.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "child_steps.hpp"
+#include "keeper.hpp"
+#include "krn/platform/owned_fd.hpp"
+
+namespace krn::platform {
+namespace {
+
+// The command line as the exec call wants it; built before any fork.
+struct Argv {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+
+  explicit Argv(const LaunchPlan& plan) {
+    strings.push_back(plan.executable);
+    strings.insert(strings.end(), plan.args.begin(), plan.args.end());
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+struct Pipe {
+  OwnedFd read;
+  OwnedFd write;
+};
+
+tl::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(errno);
+  // The children point the standard streams elsewhere: keep off them.
+  Pipe pipe{above_stdio(OwnedFd(fds[0])), above_stdio(OwnedFd(fds[1]))};
+  if (!pipe.read || !pipe.write) return tl::unexpected(errno);
+  return pipe;
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan,
+                                             const std::filesystem::path& token_path,
+                                             std::chrono::milliseconds grace) {
+  using Stage = LaunchError::Stage;
+  Argv argv(plan);
+  // The keeper needs an open description of its own: the lock it waits for
+  // must not be the instance's shared one.
+  OwnedFd token = open_owned(token_path.c_str(), O_RDONLY);
+  if (!token) return tl::unexpected(LaunchError{Stage::keeper, errno});
+  auto report = make_pipe();
+  if (!report) return tl::unexpected(LaunchError{Stage::keeper, report.error()});
+
+  keeper::Args args{argv.pointers.data(), token.get(), report->write.get(),
+                    timespec{static_cast<time_t>(grace.count() / 1000),
+                             static_cast<long>(grace.count() % 1000) * 1000000L}};
+  // Forked twice so that the keeper is nobody's child here and outlives us.
+  pid_t middle = ::fork();
+  if (middle < 0) return tl::unexpected(LaunchError{Stage::keeper, errno});
+  if (middle == 0) {
+    ::setsid();  // no terminal signal reaches the keeper
+    pid_t keeper = ::fork();
+    if (keeper == 0) keeper::run(args);
+    if (keeper < 0) {
+      keeper::Report failed{keeper::Report::keeper_failed, errno};
+      child::write_all(args.report, &failed, sizeof failed);
+    }
+    ::_exit(0);
+  }
+  reap(middle);
+  token.reset();
+  report->write.reset();
+
+  keeper::Report got{};
+  long n = child::read_some(report->read.get(), &got, sizeof got);
+  if (n != static_cast<long>(sizeof got)) return tl::unexpected(LaunchError{Stage::keeper, EPIPE});
+  switch (got.kind) {
+    case keeper::Report::ready:
+      return static_cast<pid_t>(got.value);
+    case keeper::Report::start_failed:
+      return tl::unexpected(LaunchError{Stage::start, got.value});
+    case keeper::Report::resume_failed:
+      return tl::unexpected(LaunchError{Stage::resume, got.value});
+    default:
+      return tl::unexpected(LaunchError{Stage::keeper, got.value});
+  }
+}
+
+tl::expected<pid_t, int> launch_direct(const LaunchPlan& plan) {
+  Argv argv(plan);
+  auto report = make_pipe();
+  if (!report) return tl::unexpected(report.error());
+  pid_t pid = ::fork();
+  if (pid < 0) return tl::unexpected(errno);
+  if (pid == 0) child::exec_server(argv.pointers.data(), -1, report->write.get());
+  ::setpgid(pid, pid);
+  report->write.reset();
+  int exec_error = 0;
+  if (child::read_some(report->read.get(), &exec_error, sizeof exec_error) ==
+      static_cast<long>(sizeof exec_error)) {
+    reap(pid);
+    return tl::unexpected(exec_error);
+  }
+  return pid;
+}
+
+void kill_direct(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  reap(pid);
+}
+
+}  // namespace krn::platform

@@ -1,0 +1,31 @@
+#include "krn/platform/startup_lock.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+namespace krn::platform {
+
+LockAttempt try_exclusive_lock(const std::filesystem::path& path) {
+  LockAttempt attempt;
+  OwnedFd fd = open_owned(path.c_str(), O_WRONLY | O_CREAT, 0666);
+  if (!fd) {
+    attempt.error = errno;
+    return attempt;
+  }
+  int rc;
+  do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    attempt.status = LockAttempt::Status::acquired;
+    attempt.fd = std::move(fd);
+  } else if (errno == EWOULDBLOCK) {
+    attempt.status = LockAttempt::Status::busy;
+  } else {
+    attempt.error = errno;
+  }
+  return attempt;
+}
+
+}  // namespace krn::platform

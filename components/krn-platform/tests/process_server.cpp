@@ -1,0 +1,69 @@
+// A stand-in engine server for the process tests: listens on 127.0.0.1 and
+// answers every request with its own pid.
+//   --port N             the port to listen on
+//   --child-pid-file F   start a child of its own first and write its pid to F
+//   --ignore-term        ignore SIGTERM
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  int port = 0;
+  const char* child_pid_file = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (arg == "--child-pid-file" && i + 1 < argc) child_pid_file = argv[++i];
+    else if (arg == "--ignore-term") std::signal(SIGTERM, SIG_IGN);
+  }
+  if (child_pid_file) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (;;) pause();
+    }
+    std::string tmp = std::string(child_pid_file) + ".tmp";
+    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+      std::fprintf(f, "%d\n", static_cast<int>(child));
+      std::fclose(f);
+      std::rename(tmp.c_str(), child_pid_file);
+    }
+  }
+
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  const std::string body = std::to_string(getpid());
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (;;) {
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    timeval timeout{2, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(conn, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    if (write(conn, answer.data(), answer.size()) < 0) {
+    }
+    close(conn);
+  }
+}

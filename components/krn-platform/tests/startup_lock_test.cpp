@@ -1,0 +1,51 @@
+#include "krn/platform/startup_lock.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace krn::platform {
+namespace {
+
+using Status = LockAttempt::Status;
+
+// Tries the lock in a second process; its status comes back as exit code.
+Status status_in_other_process(const std::filesystem::path& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(static_cast<int>(try_exclusive_lock(path).status));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<Status>(WEXITSTATUS(status));
+}
+
+TEST(StartupLock, HeldByTheOpenDescriptorAcrossProcesses) {
+  auto dir = std::filesystem::temp_directory_path() / ("krn_lock_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "engine.lock";
+  std::ofstream(path) << "left by an earlier run";
+
+  LockAttempt held = try_exclusive_lock(path);
+  ASSERT_EQ(held.status, Status::acquired);
+  EXPECT_EQ(status_in_other_process(path), Status::busy);
+  held.fd.reset();
+  EXPECT_EQ(status_in_other_process(path), Status::acquired);
+
+  std::ifstream in(path);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "left by an earlier run");
+
+  LockAttempt on_folder = try_exclusive_lock(dir);
+  EXPECT_EQ(on_folder.status, Status::failed);
+  EXPECT_EQ(on_folder.error, EISDIR);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace krn::platform
