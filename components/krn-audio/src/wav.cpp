@@ -217,7 +217,7 @@ Result<WavData> parse_whole(ByteSource& in) {
 }
 
 Result<std::unique_ptr<FileSource>> open_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) return fail(os_error(errno));
   auto source = std::make_unique<FileSource>(file);
   // fopen accepts a folder; reading it would fail later with a vaguer text.
@@ -257,7 +257,7 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
   const std::uint64_t data_bytes = std::uint64_t{frames.size()} * 4;
   if (data_bytes > kMaxData) return fail("too many frames for a WAV file");
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) return fail(os_error(errno));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(file, std::fclose);
 

@@ -40,7 +40,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
   if (!file) return fail(os_error(errno));
 
   std::string text;

@@ -19,6 +19,14 @@ std::string paragraph_marker(const std::optional<std::string>& name) {
   return name ? "[PARAGRAPH " + *name + "]" : "[PARAGRAPH]";
 }
 
+TimelineEvent Timeline::marker(EventType type, std::optional<std::filesystem::path> path) const {
+  TimelineEvent event;
+  event.event_type = type;
+  event.path = std::move(path);
+  event.start_ms = cursor_ms;
+  return event;
+}
+
 void Timeline::push_audio(std::filesystem::path path, double duration_ms, double start_ms,
                           std::string text, std::string display_text, std::string cast) {
   TimelineEvent event;
@@ -33,34 +41,19 @@ void Timeline::push_audio(std::filesystem::path path, double duration_ms, double
 }
 
 void Timeline::push_bgm_start(std::filesystem::path path) {
-  TimelineEvent event;
-  event.event_type = EventType::BgmStart;
-  event.path = std::move(path);
-  event.start_ms = cursor_ms;
-  events.push_back(std::move(event));
+  events.push_back(marker(EventType::BgmStart, std::move(path)));
 }
 
-void Timeline::push_bgm_stop() {
-  TimelineEvent event;
-  event.event_type = EventType::BgmStop;
-  event.start_ms = cursor_ms;
-  events.push_back(std::move(event));
-}
+void Timeline::push_bgm_stop() { events.push_back(marker(EventType::BgmStop, std::nullopt)); }
 
 void Timeline::push_se(std::filesystem::path path) {
-  TimelineEvent event;
-  event.event_type = EventType::Se;
-  event.path = std::move(path);
-  event.start_ms = cursor_ms;
-  events.push_back(std::move(event));
+  events.push_back(marker(EventType::Se, std::move(path)));
 }
 
 void Timeline::push_paragraph(std::optional<std::string> name) {
-  TimelineEvent event;
-  event.event_type = EventType::Paragraph;
+  TimelineEvent event = marker(EventType::Paragraph, std::nullopt);
   event.display_text = paragraph_marker(name);
   event.name = std::move(name);
-  event.start_ms = cursor_ms;
   events.push_back(std::move(event));
 }
 

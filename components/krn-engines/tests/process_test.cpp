@@ -454,5 +454,33 @@ TEST_F(Process, StopRequestEndsTheReadinessWait) {
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(silent); }));
 }
 
+TEST_F(Process, StartWaitsWhileAKeeperEndsThePreviousServer) {
+  EngineLaunch launch = server_launch();
+  launch.args.push_back("--ignore-term");  // keeps the keeper busy for its whole grace
+  ProcessSlot slot;
+  ASSERT_TRUE(ensure_engine_running(launch, health(), slot));
+  pid_t old_server = *slot.record->child();
+  release_engine_process("test", slot);
+
+  // The keeper holds the token exclusively until the old server is gone.
+  ASSERT_TRUE(test::eventually([&] {
+    int fd = ::open(engine_token_path(key()).c_str(), O_RDONLY | O_CLOEXEC);
+    bool refused = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return refused;
+  }));
+  EXPECT_EQ(server_pid(), old_server);
+
+  capture_->clear();
+  ASSERT_TRUE(ensure_engine_running(server_launch(), health(), slot));
+  EXPECT_FALSE(test::process_alive(old_server));
+  pid_t new_server = *slot.record->child();
+  EXPECT_NE(new_server, old_server);
+  EXPECT_EQ(server_pid(), new_server);
+  EXPECT_THAT(capture_->lines(), Contains(HasSubstr("プロセスを起動します")));
+  release_engine_process("test", slot);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(new_server); }));
+}
+
 }  // namespace
 }  // namespace krn::engines

@@ -10,6 +10,11 @@ namespace krn::exporter {
 
 const std::string_view log_target = "krn_export::exporter";
 
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 std::uint64_t saturating_u64(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 18446744073709551616.0) return UINT64_MAX;

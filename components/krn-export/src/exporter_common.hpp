@@ -27,6 +27,9 @@ struct NameSplit {
 };
 NameSplit split_file_name(const std::filesystem::path& path);
 
+// Whether the file's metadata can be read.
+bool file_exists(const std::filesystem::path& path);
+
 // Truncated toward zero; negative or NaN gives 0, too large the maximum.
 std::uint64_t saturating_u64(double value);
 

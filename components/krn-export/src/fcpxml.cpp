@@ -62,11 +62,6 @@ std::string fcpxml_clip(std::size_t index, std::uint64_t offset, std::uint64_t d
 
 namespace {
 
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 std::string join(const std::vector<std::string>& lines, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {

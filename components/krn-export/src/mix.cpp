@@ -62,11 +62,6 @@ struct VoiceClip {
   std::vector<Frame> frames;
 };
 
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 std::string file_name_text(const std::filesystem::path& path) {

@@ -4,18 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "exporter_common.hpp"
 #include "krn/export/numbered_path.hpp"
 
 namespace krn::exporter {
-
-namespace {
-
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-}  // namespace
 
 GenerationLock& GenerationLock::operator=(GenerationLock&& other) noexcept {
   if (this != &other) {

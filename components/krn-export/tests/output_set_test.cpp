@@ -170,5 +170,33 @@ TEST_F(OutputSetTest, SimultaneousRunsNeverShareASet) {
   }
 }
 
+TEST_F(OutputSetTest, OwnershipHoldsThroughReleasesAndTakeovers) {
+  // Runs that reserve and release over and over: at no moment may two of them
+  // own one set. Each owner marks its set with a file that only one can create.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::unique_ptr<test::ForkedChild>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(std::make_unique<test::ForkedChild>([&] {
+      ::close(go[1]);
+      char byte;
+      (void)!::read(go[0], &byte, 1);
+      for (int round = 0; round < 300; ++round) {
+        auto reservation = reserve_output_suffix({}, dir.path(), 100);
+        if (!reservation) return "error: " + reservation.error().message();
+        fs::path mark = dir / ("owner" + reservation->suffix);
+        int fd = ::open(mark.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return "set [" + reservation->suffix + "] owned twice";
+        ::close(fd);
+        ::unlink(mark.c_str());
+      }
+      return std::string("ok");
+    }));
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (auto& run : runs) EXPECT_EQ(run->result(), "ok");
+}
+
 }  // namespace
 }  // namespace krn::exporter

@@ -71,6 +71,8 @@ bool file_in_use(const std::filesystem::path& path) {
   // A fresh open file conflicts with every other open file's flock, ours included.
   bool in_use = !flock_exclusive_now(fd) && errno == EWOULDBLOCK;
   if (!in_use) in_use = record_locked(fd);
+  // Closing drops this process's own classic record locks on the file too;
+  // the program never takes any on its outputs.
   ::close(fd);
   return in_use;
 }

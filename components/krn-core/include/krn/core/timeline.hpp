@@ -42,6 +42,10 @@ struct Timeline {
   void push_bgm_stop();
   void push_se(std::filesystem::path path);
   void push_paragraph(std::optional<std::string> name);
+
+ private:
+  // An event of zero length at the cursor.
+  TimelineEvent marker(EventType type, std::optional<std::filesystem::path> path) const;
 };
 
 }  // namespace krn::core
