@@ -1,5 +1,6 @@
 // The start of a generate run as the built program does it: logging set up
-// from the environment, script collection and the first log lines.
+// from the environment, script collection, the first log lines and the
+// configuration that ends the run when it is missing.
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -41,13 +42,14 @@ class GenerateStart : public ::testing::Test {
 };
 
 constexpr const char* kCount = " INFO kestrune: 処理対象: 1 台本\n";
-constexpr const char* kNotAvailable = "Error: この版では生成を実行できません";
+// No config.toml beside the built program or in the working folder.
+constexpr const char* kNoConfig = "Error: 設定ファイルの読み込みに失敗しました: ";
 
 TEST_F(GenerateStart, QuietConsoleFullGlobalFile) {
   auto result = run({});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_THAT(result.err, ::testing::StartsWith(kNotAvailable));
+  EXPECT_THAT(result.err, ::testing::StartsWith(kNoConfig));
   EXPECT_THAT(global_log(), HasSubstr(kCount));
   EXPECT_THAT(global_log(), HasSubstr("INFO kestrune: 設定ファイル: " + fs::path(KRN_EXE).parent_path().string() +
                                       "/config.toml\n"));
@@ -56,7 +58,7 @@ TEST_F(GenerateStart, QuietConsoleFullGlobalFile) {
 TEST_F(GenerateStart, VerboseShowsProgress) {
   auto result = run({"-v"});
   EXPECT_THAT(result.err, HasSubstr(kCount));
-  EXPECT_THAT(result.err, HasSubstr(kNotAvailable));
+  EXPECT_THAT(result.err, HasSubstr(kNoConfig));
   EXPECT_THAT(result.err, Not(HasSubstr("\x1b[")));
 }
 
@@ -75,7 +77,7 @@ TEST_F(GenerateStart, DirectiveVariable) {
 
 TEST_F(GenerateStart, EmptyDirectiveCountsAsSetAndWritesNothing) {
   auto result = run({"-vv"}, {{"KESTRUNE_LOG", ""}});
-  EXPECT_THAT(result.err, ::testing::StartsWith(kNotAvailable));
+  EXPECT_THAT(result.err, ::testing::StartsWith(kNoConfig));
   EXPECT_EQ(global_log(), "");
 }
 
@@ -87,7 +89,7 @@ TEST_F(GenerateStart, NoColor) {
 TEST_F(GenerateStart, StateFolderFallbacks) {
   test::TempDir state;
   auto xdg = run({}, {{"LOCALAPPDATA", std::nullopt}, {"XDG_STATE_HOME", state.path().string()}});
-  EXPECT_THAT(xdg.err, ::testing::StartsWith(kNotAvailable));
+  EXPECT_THAT(xdg.err, ::testing::StartsWith(kNoConfig));
   ASSERT_TRUE(fs::exists(state / "Kestrune" / "logs"));
 
   test::TempDir home;

@@ -1,0 +1,87 @@
+#include "batch.hpp"
+
+#include <filesystem>
+
+#include "krn/core/log.hpp"
+#include "krn/core/text_file.hpp"
+#include "project.hpp"
+
+namespace krn::app {
+
+namespace {
+
+constexpr const char* kTarget = "kestrune";
+
+void log_project_failure(const std::string& project, const Error* error) {
+  if (error) log::error("runlog", "--- 失敗: {} — {} ---", project, error->one_line());
+}
+
+Error invalid_script_name(const std::filesystem::path& script) {
+  return Error(fmt::format("台本ファイル名が不正です: {}", script.string()));
+}
+
+// Everything of one project from its name to its end. Returns the project's
+// error, or none on success; `interrupted` tells that `stop` cut it short.
+std::optional<Error> run_project(const ScriptEntry& entry,
+                                 const std::shared_ptr<const engines::EngineRegistry>& engines,
+                                 const core::Config& config, const std::shared_ptr<RunLogSlot>& run_log,
+                                 std::stop_token stop) {
+  const std::string project = entry.script.stem().string();
+  if (project.empty() || !core::is_valid_utf8(project)) return invalid_script_name(entry.script);
+
+  std::filesystem::path parent = entry.script.parent_path();
+  const std::filesystem::path output_dir = (parent.empty() ? std::filesystem::path(".") : parent) / project;
+  std::error_code made;
+  std::filesystem::create_directories(output_dir, made);
+  if (made) return os_error(made.value());
+
+  auto file = open_run_log(output_dir);
+  if (!file) return file.error();
+  set_run_log(*run_log, std::move(*file));
+  RunLogGuard guard(run_log);
+
+  log::info(kTarget, "--- Project: {} ---", project);
+  log::info(kTarget, "Output Directory: {}", output_dir.string());
+  for (const auto& warning : entry.warnings)
+    log::warn(kTarget, "パース警告 [{}行目]: {}", warning.line, warning.message);
+
+  std::optional<Error> error;
+  if (auto context = prepare_project_output(engines, config, output_dir); !context) {
+    error = context.error();
+  } else if (auto generated = generate_project(std::nullopt, *context, entry.scenes, std::nullopt, stop);
+             !generated) {
+    error = generated.error();
+  } else {
+    log::info(kTarget, "--- 完了: {} ---", project);
+  }
+  // An interrupted project leaves no failure line in its run.log.
+  if (!stop.stop_requested()) log_project_failure(project, error ? &*error : nullptr);
+  return error;
+}
+
+}  // namespace
+
+std::optional<BatchOutcome> run_projects(std::vector<ScriptEntry> entries, std::vector<ScriptFailure> failures,
+                                         std::shared_ptr<const engines::EngineRegistry> engines,
+                                         const core::Config& config, const std::shared_ptr<RunLogSlot>& run_log,
+                                         std::stop_token stop) {
+  BatchOutcome outcome{std::move(failures), 0};
+  const std::size_t n = entries.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.stop_requested()) return std::nullopt;
+    const auto& script = entries[i].script;
+    log::info(kTarget, "[{}/{}] 処理開始: {}", i + 1, n, script.string());
+    std::optional<Error> error = run_project(entries[i], engines, config, run_log, stop);
+    if (stop.stop_requested()) return std::nullopt;
+    if (error) {
+      log::error(kTarget, "処理失敗 {}: {}", script.string(), error->one_line());
+      outcome.failures.push_back(ScriptFailure{script, error->one_line()});
+    } else {
+      ++outcome.succeeded;
+      log::info(kTarget, "[{}/{}] 完了: {}", i + 1, n, script.string());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace krn::app
