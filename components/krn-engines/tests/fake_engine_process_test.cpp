@@ -72,5 +72,24 @@ TEST(FakeEngineProcess, ServesOnItsPortAndEndsOnSigterm) {
   }
 }
 
+TEST(FakeEngineProcess, StartLaunchesTheEngineAndReleaseEndsIt) {
+  TempFolder folder;
+  const int port = test::free_port();
+  EngineLaunch launch = launch_at("voicevox", "http://127.0.0.1:" + std::to_string(port));
+  launch.exe_path = KRN_FAKE_ENGINE;
+  launch.args = {"--kind", "voicevox", "--port", std::to_string(port)};
+  launch.startup_timeout = std::chrono::seconds(20);
+  auto engine = std::make_shared<HttpEngine>(launch, test_client());
+  EXPECT_FALSE(engine->check_health({}));
+
+  auto started = engine->start({});
+  ASSERT_TRUE(started) << started.error().one_line();
+  ASSERT_TRUE(engine->synthesize("テスト", cast_of("話者A"), folder.path() / "a.wav", {}));
+  EXPECT_EQ(read_bytes(folder.path() / "a.wav").substr(0, 4), "RIFF");
+
+  engine->release();
+  EXPECT_TRUE(test::eventually([&] { return !engine->check_health({}); }));
+}
+
 }  // namespace
 }  // namespace krn::engines
