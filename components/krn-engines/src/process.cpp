@@ -1,5 +1,6 @@
 #include "krn/engines/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -145,6 +146,7 @@ Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck
       log::info(kTarget, "[{}] エンジンの起動を確認しました。", name);
       return {};
     }
+    if (stop.stop_requested()) return tl::unexpected(stopped(name));
   }
   return fail(fmt::format("{}: 起動待機が {} 秒でタイムアウトしました", name, checks));
 }

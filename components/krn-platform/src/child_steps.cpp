@@ -63,7 +63,8 @@ void exec_server(char* const argv[], int hold, int report) {
     char go = 0;
     if (read_some(hold, &go, 1) != 1) ::_exit(127);  // the keeper gave up
   }
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Not close-on-exec: it may land on 1 or 2 itself; extras are closed below.
+  int null_fd = ::open("/dev/null", O_WRONLY);
   if (null_fd < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
     int error = errno;
     write_all(report, &error, sizeof error);

@@ -58,7 +58,8 @@ void end_group(pid_t server, const timespec& grace) {
 void run(const Args& args) {
   // Keep nothing of the instance: its lock descriptors would hold its locks
   // for as long as the keeper lives, its output pipes would stay open.
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  // Standard input stays the instance's; a closed one gets /dev/null here.
+  int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);

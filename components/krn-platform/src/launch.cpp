@@ -35,7 +35,10 @@ struct Pipe {
 tl::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(errno);
-  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+  // The children point the standard streams elsewhere: keep off them.
+  Pipe pipe{above_stdio(OwnedFd(fds[0])), above_stdio(OwnedFd(fds[1]))};
+  if (!pipe.read || !pipe.write) return tl::unexpected(errno);
+  return pipe;
 }
 
 void reap(pid_t pid) {
@@ -53,7 +56,7 @@ tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan,
   Argv argv(plan);
   // The keeper needs an open description of its own: the lock it waits for
   // must not be the instance's shared one.
-  OwnedFd token(::open(token_path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  OwnedFd token = open_owned(token_path.c_str(), O_RDONLY);
   if (!token) return tl::unexpected(LaunchError{Stage::keeper, errno});
   auto report = make_pipe();
   if (!report) return tl::unexpected(LaunchError{Stage::keeper, report.error()});

@@ -1,5 +1,8 @@
 #include "krn/platform/owned_fd.hpp"
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace krn::platform {
@@ -8,6 +11,19 @@ void OwnedFd::reset() {
   // Linux closes the descriptor even when close reports EINTR: never retry.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+OwnedFd open_owned(const char* path, int flags, unsigned int mode) {
+  return above_stdio(OwnedFd(::open(path, flags | O_CLOEXEC | O_NOCTTY, mode)));
+}
+
+OwnedFd above_stdio(OwnedFd fd) {
+  if (!fd || fd.get() > 2) return fd;
+  OwnedFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  int error = errno;
+  fd.reset();
+  errno = error;
+  return moved;
 }
 
 }  // namespace krn::platform

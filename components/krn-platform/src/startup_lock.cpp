@@ -9,7 +9,7 @@ namespace krn::platform {
 
 LockAttempt try_exclusive_lock(const std::filesystem::path& path) {
   LockAttempt attempt;
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  OwnedFd fd = open_owned(path.c_str(), O_WRONLY | O_CREAT, 0666);
   if (!fd) {
     attempt.error = errno;
     return attempt;

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <string>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +102,40 @@ TEST_F(Launch, DirectChildIsKilledAndReaped) {
   ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
   kill_direct(*server);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*server)));
+}
+
+TEST_F(Launch, InstanceWithoutStandardStreamsStillLetsTheServerEnd) {
+  auto token_path = dir_ / "engine.token";
+  int port = test::free_port();
+  int result[2];
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  pid_t instance = ::fork();
+  if (instance == 0) {
+    // The token hold would otherwise land on 0 and live on as the keeper's
+    // and the server's standard input.
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    auto token = open_lifetime_token(token_path);
+    pid_t server = -1;
+    if (token && try_hold_token(token->get()) == 0) {
+      auto launched = launch_kept({KRN_PROCESS_SERVER, {"--port", std::to_string(port)}}, token_path, 200ms);
+      if (launched) server = *launched;
+    }
+    if (::write(result[1], &server, sizeof server) != sizeof server) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(result[1]);
+  pid_t server = -1;
+  ASSERT_EQ(::read(result[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+  ::close(result[0]);
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
+
+  ::kill(instance, SIGKILL);
+  int status;
+  ::waitpid(instance, &status, 0);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(server); }));
 }
 
 }  // namespace

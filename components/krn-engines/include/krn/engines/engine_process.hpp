@@ -27,8 +27,6 @@ class EngineProcess {
   std::optional<pid_t> child() const { return child_; }
   // The child is watched by a keeper; true when there is no child.
   bool assigned() const { return assigned_; }
-  // The descriptor holding the shared lock on the token.
-  int job() const { return job_.get(); }
 
  private:
   platform::OwnedFd job_;

@@ -29,4 +29,12 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// Opens close-on-exec and never onto 0, 1 or 2: a process started with a
+// standard stream closed would otherwise pass a lock on as a child's stdin.
+// errno is set when the result holds no descriptor.
+OwnedFd open_owned(const char* path, int flags, unsigned int mode = 0);
+
+// The same descriptor, moved above the standard streams when it sits on one.
+OwnedFd above_stdio(OwnedFd fd);
+
 }  // namespace krn::platform
