@@ -286,15 +286,33 @@ TEST_F(HttpEngineTest, HangingServerCostsOneRequestTimeOut) {
 
 TEST_F(HttpEngineTest, StopTokenAbortsASynthesis) {
   start();
-  server.set_fault("/synthesis", Fault::hanging());
+  server.set_fault("/synthesis", Fault::delayed(std::chrono::seconds(60)));
   std::stop_source stop;
   Result<void> result;
   std::thread line([&] { result = engine->synthesize("a", cast_of("話者A"), folder.path() / "a.wav", stop.get_token()); });
   ASSERT_TRUE(test::eventually([&] { return !server.requests("/synthesis").empty(); }));
+  auto begin = std::chrono::steady_clock::now();
   stop.request_stop();
   line.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().message(), HasSubstr("was cancelled"));
+  EXPECT_EQ(result.error().message(), "request to " + server.url() + "/synthesis?speaker=2 was cancelled");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "a.wav"));
+}
+
+TEST_F(HttpEngineTest, StopTokenAbortsAStart) {
+  server.set_fault("/speakers", Fault::hanging());
+  std::stop_source stop;
+  Result<void> result;
+  std::thread starter([&] { result = engine->start(stop.get_token()); });
+  ASSERT_TRUE(test::eventually([&] { return !server.requests("/speakers").empty(); }));
+  stop.request_stop();
+  starter.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "request to " + server.url() + "/speakers was cancelled");
+  auto later = say("a", cast_of("話者A"));
+  ASSERT_FALSE(later);
+  EXPECT_THAT(later.error().message(), HasSubstr("エンジンの起動に失敗したため"));
 }
 
 TEST_F(HttpEngineTest, QueryAnswersThatAreNoObjectsGoOnUnchanged) {
