@@ -1,6 +1,7 @@
 #include "krn/engines/http_client.hpp"
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -76,6 +77,21 @@ TEST_F(HttpClientTest, ReusesConnectionsAcrossRequests) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 5u);
   for (const auto& r : seen) EXPECT_EQ(r.remote_port, seen[0].remote_port);
+}
+
+TEST_F(HttpClientTest, ConcurrentTransfersShareTheirConnections) {
+  auto client = make_client();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) EXPECT_TRUE(client->get(server.url() + "/version"));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<int> connections;
+  for (const auto& r : server.requests()) connections.insert(r.remote_port);
+  EXPECT_EQ(server.requests().size(), 100u);
+  EXPECT_LE(connections.size(), 4u);  // at most one per transfer running at once
 }
 
 TEST_F(HttpClientTest, StatusesAreAnswersNotFailures) {
