@@ -137,6 +137,14 @@ TEST(HttpClient, ConnectionRefused) {
   EXPECT_THAT(response.error().one_line(), HasSubstr("Failed to connect to 127.0.0.1"));
 }
 
+TEST(HttpClient, TimeOutsBeyondLibcurlsRangeMeanNoPracticalLimit) {
+  FakeEngineServer server(FakeKind::voicevox);
+  auto client = make_client(UINT64_MAX, UINT64_MAX);
+  auto response = client->get(server.url() + "/version");
+  ASSERT_TRUE(response) << response.error().one_line();
+  EXPECT_EQ(response->status, 200);
+}
+
 TEST(HttpClient, InvalidUrl) {
   auto response = make_client()->get("no scheme here/version");
   ASSERT_FALSE(response);
