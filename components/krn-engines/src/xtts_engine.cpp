@@ -1,0 +1,103 @@
+#include "krn/engines/xtts_engine.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "audio_file.hpp"
+#include "krn/core/log.hpp"
+
+namespace krn::engines {
+
+namespace {
+
+constexpr std::string_view kTarget = "krn_engines::xtts_engine";
+
+}  // namespace
+
+XttsEngine::XttsEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client)
+    : launch_(std::move(launch)), client_(std::move(client)) {}
+
+bool XttsEngine::check_health(std::stop_token stop) const {
+  auto response = client_->get(launch_.url + "/speakers", std::move(stop));
+  return response && response->success();
+}
+
+Result<void> XttsEngine::start(std::stop_token stop) {
+  auto running = ensure_engine_running(
+      launch_, [this](std::stop_token s) { return check_health(std::move(s)); }, process_, stop);
+  if (!running) return running;
+
+  auto response = client_->get(launch_.url + "/speakers", stop);
+  if (!response) {
+    return fail(fmt::format("{}: サーバーに接続できません: {}", launch_.name, response.error().one_line()));
+  }
+  if (!response->success()) {
+    return fail(fmt::format("{}: /speakers returned {}", launch_.name, status_text(response->status)));
+  }
+  auto list = json_array_body(*response);
+  if (!list) return fail(list.error());
+
+  std::unique_lock lock(speakers_mutex_);
+  speakers_.clear();
+  for (const auto& element : *list) {
+    if (!element.is_object()) continue;
+    if (auto name = element.find("name"); name != element.end() && name->is_string()) {
+      speakers_.insert(name->get<std::string>());
+    }
+  }
+  log::info(kTarget, "[{}] XTTS 起動確認 OK ({} 話者)", launch_.name, speakers_.size());
+  return {};
+}
+
+// The server's settings are read, overwritten where the cast names an
+// existing member, and sent back; any failure here leaves them alone.
+void XttsEngine::apply_settings(const core::Cast& cast, std::stop_token stop) const {
+  auto current = client_->post(launch_.url + "/get_tts_settings", {}, std::nullopt, stop);
+  if (!current || !current->success()) return;
+  auto settings = json_body(*current);
+  if (!settings) return;
+  if (settings->is_object()) {
+    for (const auto& [key, value] : cast.params) {
+      if (auto member = settings->find(key); member != settings->end()) *member = value;
+    }
+  }
+  (void)client_->post(launch_.url + "/set_tts_settings", {}, *settings, stop);
+}
+
+Result<void> XttsEngine::synthesize(std::string_view text, const core::Cast& cast,
+                                    const std::filesystem::path& out_path, std::stop_token stop) {
+  if (!synth_lock_.lock(stop)) {
+    return fail(fmt::format("{}: ユーザーにより中断されました", launch_.name));
+  }
+  std::unique_lock held(synth_lock_, std::adopt_lock);
+
+  apply_settings(cast, stop);
+
+  std::string language = "ja";
+  if (auto found = cast.params.find("language"); found != cast.params.end() && found->second.is_string()) {
+    language = found->second.get<std::string>();
+  }
+  nlohmann::json body = {{"language", language}, {"speaker_name", cast.speaker}, {"text", std::string(text)}};
+  auto audio = client_->post(launch_.url + "/tts_to_audio/", {}, body, stop);
+  if (!audio) return fail(audio.error());
+  if (!audio->success()) {
+    return fail(fmt::format("{}: tts_to_audio 失敗: {}", launch_.name, status_text(audio->status)));
+  }
+  if (!audio->body) return fail(audio->body.error());
+  return write_audio_file(out_path, *audio->body);
+}
+
+bool XttsEngine::has_speaker(const core::Cast& cast) {
+  std::shared_lock lock(speakers_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  if (!speakers_.empty() && !speakers_.contains(cast.speaker)) {
+    log::warn(kTarget, "[{}] 話者 '{}' がキャッシュに見つかりません", launch_.name, cast.speaker);
+  }
+  return true;
+}
+
+void XttsEngine::release() { release_engine_process(launch_.name, process_); }
+
+}  // namespace krn::engines

@@ -1,0 +1,138 @@
+// A fake engine server as a process of its own, for tests that launch a real
+// engine executable:
+//   krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]
+//                   [--pid-file P] [--child-pid-file P] [--request-log P]
+//                   [--ready-delay-ms N] [--ignore-sigterm]
+// --port 0 picks an ephemeral port (written to --port-file). --child-pid-file
+// starts a child process of its own that lives until it is killed.
+// --ready-delay-ms waits before listening. SIGINT and SIGTERM end it cleanly.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "fake_engines.hpp"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "krn-fake-engine: " << problem << "\n"
+            << "usage: krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]\n"
+               "       [--pid-file P] [--child-pid-file P] [--request-log P] [--ready-delay-ms N]\n"
+               "       [--ignore-sigterm]\n";
+  std::exit(2);
+}
+
+// Written whole under a temporary name first, so a reader never sees half.
+void write_number_file(const std::string& path, long value) {
+  std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << value << "\n";
+  }
+  std::rename(temporary.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<krn::fake::FakeKind> kind;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string port_file, pid_file, child_pid_file, request_log;
+  long ready_delay_ms = 0;
+  bool ignore_sigterm = false;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--kind") {
+      std::string k = value();
+      if (k == "voicevox") {
+        kind = krn::fake::FakeKind::voicevox;
+      } else if (k == "xtts") {
+        kind = krn::fake::FakeKind::xtts;
+      } else {
+        usage("unknown kind " + k);
+      }
+    } else if (arg == "--host") {
+      host = value();
+    } else if (arg == "--port") {
+      port = std::atoi(value().c_str());
+    } else if (arg == "--port-file") {
+      port_file = value();
+    } else if (arg == "--pid-file") {
+      pid_file = value();
+    } else if (arg == "--child-pid-file") {
+      child_pid_file = value();
+    } else if (arg == "--request-log") {
+      request_log = value();
+    } else if (arg == "--ready-delay-ms") {
+      ready_delay_ms = std::atol(value().c_str());
+    } else if (arg == "--ignore-sigterm") {
+      ignore_sigterm = true;
+    } else {
+      usage("unknown argument " + arg);
+    }
+  }
+  if (!kind) usage("--kind is required");
+
+  if (!child_pid_file.empty()) {
+    // Forked before any thread exists; stays in our process group.
+    pid_t child = fork();
+    if (child == 0) {
+      for (;;) pause();
+    }
+    if (child < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    write_number_file(child_pid_file, child);
+  }
+  if (!pid_file.empty()) write_number_file(pid_file, getpid());
+
+  // The server's threads inherit the mask; only sigwait below sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  if (ignore_sigterm) {
+    std::signal(SIGTERM, SIG_IGN);
+  } else {
+    sigaddset(&signals, SIGTERM);
+  }
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (ready_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ready_delay_ms));
+
+  std::optional<krn::fake::FakeEngineServer> server;
+  try {
+    server.emplace(*kind, host, port);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  std::mutex log_mutex;
+  std::ofstream log;
+  if (!request_log.empty()) {
+    log.open(request_log, std::ios::app);
+    server->on_request([&](const krn::fake::RecordedRequest& r) {
+      std::lock_guard lock(log_mutex);
+      log << r.method << " " << r.path << (r.query.empty() ? "" : "?" + r.query) << std::endl;
+    });
+  }
+  if (!port_file.empty()) write_number_file(port_file, server->port());
+
+  int received = 0;
+  sigwait(&signals, &received);
+  server->stop();
+  return 0;
+}
