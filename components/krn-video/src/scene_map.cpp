@@ -224,9 +224,9 @@ class SceneMapReader : public nlohmann::json_sax<json> {
     }
   }
 
-  bool too_many() {
+  bool too_many(size_t offset) {
     return fail_at(fmt::format("invalid length {}, expected fewer elements in array", stack_.back().count + 1),
-                   consumed());
+                   offset);
   }
 
   // A scalar value: accept takes it for its target or answers false for a
@@ -234,10 +234,10 @@ class SceneMapReader : public nlohmann::json_sax<json> {
   template <class Accept>
   bool scalar(const std::string& shown, Accept accept, bool is_number = false) {
     Target t = target();
-    if (t == Target::extra) return too_many();
+    size_t end = is_number ? number_end() : consumed();
+    if (t == Target::extra) return too_many(end);
     if (t != Target::ignore && !accept(t)) {
-      return fail_at(fmt::format("invalid type: {}, expected {}", shown, expected(t)),
-                     is_number ? number_end() : consumed());
+      return fail_at(fmt::format("invalid type: {}, expected {}", shown, expected(t)), end);
     }
     if (error_) return false;
     value_done();
@@ -295,7 +295,7 @@ class SceneMapReader : public nlohmann::json_sax<json> {
         kind = FrameKind::skip;
         break;
       case Target::extra:
-        return too_many();
+        return too_many(consumed());
       default:
         break;
     }
