@@ -39,6 +39,7 @@ inline void make_media(const std::vector<std::string>& source, const std::filesy
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y"};
   args.insert(args.end(), source.begin(), source.end());
   args.push_back(path.string());
+  std::filesystem::create_directories(path.parent_path());
   ASSERT_TRUE(run_tool(args)) << "could not make " << path;
 }
 

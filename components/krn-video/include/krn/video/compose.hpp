@@ -10,11 +10,11 @@ namespace krn::video {
 
 // The compose command line.
 struct ComposeArgs {
-  std::filesystem::path project_dir;
-  std::optional<std::filesystem::path> scene_map;
+  std::filesystem::path project_dir{};
+  std::optional<std::filesystem::path> scene_map{};
   bool burn_subtitle = false;
-  std::optional<std::filesystem::path> output;
-  std::optional<std::uint32_t> generation;
+  std::optional<std::filesystem::path> output{};
+  std::optional<std::uint32_t> generation{};
 };
 
 // Renders a generated project into an MP4 through ffmpeg: one picture or
