@@ -30,40 +30,40 @@ Result<ProbeRun> run_probe(const std::filesystem::path& path) {
   if (!child) return fail(child.error());
 
   ProbeRun run;
-  std::string& output = run.output;
+  std::optional<ChildExit> ended;
+  bool open = true;
   auto started = std::chrono::steady_clock::now();
   for (;;) {
     // Reading while it runs keeps a chatty child from blocking on a full pipe.
-    auto open = drain_stdout(*child, output);
-    auto exit = try_wait_child(*child);
-    if (!open || !exit) {
-      kill_child(*child);
-      close_stdout(*child);
-      return fail(!open ? open.error() : exit.error());
+    if (open) {
+      auto more = drain_stdout(*child, run.output);
+      if (!more) {
+        if (!ended) kill_child(*child);
+        close_stdout(*child);
+        return fail(more.error());
+      }
+      open = *more;
     }
-    if (*exit) {
-      run.exit = **exit;
-      break;
+    if (!ended) {
+      auto exit = try_wait_child(*child);
+      if (!exit) {
+        kill_child(*child);
+        close_stdout(*child);
+        return fail(exit.error());
+      }
+      ended = *exit;
     }
+    if (ended && !open) break;
+    // The limit also covers a descendant that keeps the pipe open after the exit.
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > kTimeoutS - 1) {
-      kill_child(*child);
+      if (!ended) kill_child(*child);
       close_stdout(*child);
       return fail(fmt::format("{} 秒でタイムアウトしました", kTimeoutS));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-
-  // The output ends with the child, unless it left a descendant holding the pipe.
-  for (;;) {
-    auto open = drain_stdout(*child, output);
-    if (!open) {
-      close_stdout(*child);
-      return fail(open.error());
-    }
-    if (!*open) break;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  run.exit = *ended;
   close_stdout(*child);
   return run;
 }

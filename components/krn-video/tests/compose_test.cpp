@@ -104,14 +104,17 @@ TEST_F(Compose, RendersImagesAndClipOverTheWholeAudio) {
 }
 
 TEST_F(Compose, BurnsSubtitlesFromAFolderWithFilterSyntaxInItsName) {
-  std::filesystem::path project = dir_ / "it's: [a,b];c=d\\e";
-  make_project(project);
-  std::filesystem::path output = dir_ / "out.mp4";
-  testing::write_file(output, "old");
-  auto result = compose({.project_dir = project, .burn_subtitle = true, .output = output});
-  ASSERT_TRUE(result) << result.error().one_line() << "\n" << err_;
-  EXPECT_EQ(err_.rfind("警告: 既存の出力ファイルを上書きします: " + output.string() + "\n", 0), 0u) << err_;
-  expect_video(output, 1.5);
+  // With and without a single quote: the two escaped forms of the path.
+  for (const char* name : {"it's: [a,b];c=d\\e", "a:b=c,[d];e\\f"}) {
+    std::filesystem::path project = dir_ / name;
+    make_project(project);
+    std::filesystem::path output = dir_ / "out.mp4";
+    testing::write_file(output, "old");
+    auto result = compose({.project_dir = project, .burn_subtitle = true, .output = output});
+    ASSERT_TRUE(result) << name << ": " << result.error().one_line() << "\n" << err_;
+    EXPECT_EQ(err_.rfind("警告: 既存の出力ファイルを上書きします: " + output.string() + "\n", 0), 0u) << err_;
+    expect_video(output, 1.5);
+  }
 }
 
 TEST_F(Compose, GenerationReadsTheNumberedSet) {
