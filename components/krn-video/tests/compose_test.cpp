@@ -105,7 +105,7 @@ TEST_F(Compose, RendersImagesAndClipOverTheWholeAudio) {
 
 TEST_F(Compose, BurnsSubtitlesFromAFolderWithFilterSyntaxInItsName) {
   // With and without a single quote: the two escaped forms of the path.
-  for (const char* name : {"it's: [a,b];c=d\\e", "a:b=c,[d];e\\f"}) {
+  for (const char* name : {"it's: [a,b];c=d\\e", "ab=c:d,[e];f\\g"}) {
     std::filesystem::path project = dir_ / name;
     make_project(project);
     std::filesystem::path output = dir_ / "out.mp4";
