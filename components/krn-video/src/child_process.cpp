@@ -23,7 +23,7 @@ ChildExit exit_of(int status) {
   return exit;
 }
 
-// Closes the file actions and attributes however spawning went.
+// Frees the file actions however spawning went.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   SpawnSetup() { posix_spawn_file_actions_init(&actions); }
@@ -48,18 +48,21 @@ Result<Child> spawn_child(const std::vector<std::string>& args, const SpawnOptio
 
   SpawnSetup setup;
   int pipe_fds[2] = {-1, -1};
+  int rc = 0;
   if (options.capture_stdout) {
     // Close-on-exec keeps both ends out of every other child.
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error(errno));
-    posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDOUT_FILENO);
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDOUT_FILENO);
   }
-  if (options.quiet) {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.quiet && rc == 0) {
+    rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
   }
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &setup.actions, nullptr, argv.data(), environ);
+  if (rc == 0) rc = posix_spawnp(&pid, argv[0], &setup.actions, nullptr, argv.data(), environ);
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   if (rc != 0) {
     if (pipe_fds[0] >= 0) close(pipe_fds[0]);
