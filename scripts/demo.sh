@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Generates the demo project. No real speech engine is installed on a fresh
+# Generates the demo project and renders its video. No real speech engine is installed on a fresh
 # machine, so kestrune launches the stand-in engine server built with the
 # tests (it speaks the VOICEVOX HTTP API and answers with synthetic speech).
 # Pass --engine-url URL to use a running VOICEVOX-compatible engine instead.
@@ -31,6 +31,10 @@ else
 fi
 
 LOCALAPPDATA="$PWD/$demo/state" build/src/kestrune -v -c "$demo/config.toml" "$demo/demo.txt"
+
+# The video: one picture per paragraph, the mixed dialogue as its sound.
+cp -r examples/demo/scene_map.json examples/demo/images "$demo/demo/"
+build/src/kestrune compose "$demo/demo"
 
 echo
 echo "Outputs in $demo/demo:"
