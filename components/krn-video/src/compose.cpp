@@ -15,7 +15,8 @@
 #include "krn/video/ffprobe.hpp"
 #include "krn/video/scene_map.hpp"
 #include "krn/video/srt_timing.hpp"
-#include "krn/video/unicode_text.hpp"
+#include "krn/core/text_file.hpp"
+#include "krn/core/white_space.hpp"
 
 namespace krn::video {
 
@@ -26,7 +27,7 @@ bool file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string shown(const std::filesystem::path& path) { return core::lossy_utf8(path.native()); }
 
 // ffmpeg reads a name like "a:b/x.wav" as a protocol and one starting with
 // "-" as an option; an absolute path is always a plain file to it.

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "krn/video/child_process.hpp"
-#include "krn/video/unicode_text.hpp"
+#include "krn/core/text_file.hpp"
+#include "krn/core/white_space.hpp"
 
 namespace krn::video {
 
@@ -85,12 +86,12 @@ Result<double> parse_f64(std::string_view text) {
 }  // namespace
 
 Result<double> probe_duration(const std::filesystem::path& path) {
-  std::string shown = lossy_utf8(path.native());
+  std::string shown = core::lossy_utf8(path.native());
   auto run = run_probe(path);
   if (!run) return fail(run.error().wrap(fmt::format("ffprobe の実行に失敗しました: {}", shown)));
   if (!run->exit.success()) return fail(fmt::format("ffprobe が失敗しました: {}", shown));
-  std::string text = lossy_utf8(run->output);
-  auto value = parse_f64(trim_unicode(text));
+  std::string text = core::lossy_utf8(run->output);
+  auto value = parse_f64(core::trim_white_space(text));
   if (!value) return fail(value.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", text)));
   return *value;
 }

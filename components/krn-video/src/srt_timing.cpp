@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "krn/core/number.hpp"
-#include "krn/video/unicode_text.hpp"
+#include "krn/core/text_file.hpp"
+#include "krn/core/white_space.hpp"
 
 namespace krn::video {
 
@@ -38,7 +39,7 @@ std::vector<ParagraphMarker> scan_paragraph_markers(std::string_view text) {
                      static_cast<double>(digits_value(groups[4])) / 1000.0;
     // A group that took no part in the match has no data at all.
     if (groups[5].data() != nullptr) {
-      std::string_view name = trim_unicode(std::string_view(groups[5].data(), groups[5].size()));
+      std::string_view name = core::trim_white_space(std::string_view(groups[5].data(), groups[5].size()));
       if (!name.empty()) marker.name = std::string(name);
     }
     markers.push_back(std::move(marker));
