@@ -75,11 +75,13 @@ Result<Spawned> spawn_in_job(std::string_view name, const std::string& exe,
     case platform::LaunchError::Stage::keeper:
       break;
   }
+  // Nothing was started yet: a server that cannot be started either gets
+  // only its start error, and the warning follows a successful start.
+  auto direct = platform::launch_direct(plan);
+  if (!direct) return tl::unexpected(start_error(name, exe, direct.error()));
   log::warn(kTarget,
             "[{}] プロセスを Job Object に割り当てられませんでした(孫プロセスは終了対象外になる可能性があります): {}",
             name, os_error_text(kept.error().error));
-  auto direct = platform::launch_direct(plan);
-  if (!direct) return tl::unexpected(start_error(name, exe, direct.error()));
   return Spawned{*direct, false};
 }
 

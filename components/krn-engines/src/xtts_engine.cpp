@@ -31,7 +31,7 @@ Result<void> XttsEngine::start(std::stop_token stop) {
 
   auto response = client_->get(launch_.url + "/speakers", stop);
   if (!response) {
-    return fail(fmt::format("{}: サーバーに接続できません: {}", launch_.name, response.error().one_line()));
+    return fail(fmt::format("{}: サーバーに接続できません: {}", launch_.name, response.error().message()));
   }
   if (!response->success()) {
     return fail(fmt::format("{}: /speakers returned {}", launch_.name, status_text(response->status)));

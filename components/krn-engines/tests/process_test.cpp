@@ -352,23 +352,34 @@ TEST_F(Process, FailuresBeforeTheReadinessWaitLeaveNoRecord) {
   struct Case {
     std::optional<std::string> exe;
     std::string message;
+    bool no_keeper = false;  // the keeper cannot be set up either
   };
   const Case cases[] = {
       {std::nullopt, "test: サーバーに接続できず、exe_path も未設定のため起動できません"},
       {"/nonexistent/run", "test: 実行ファイルが見つかりません: /nonexistent/run"},
       {"krn-no-such-program", "test: 実行ファイルが見つかりません: krn-no-such-program"},
       {(dir_ / "a_folder").string(), "test: プロセスの起動に失敗しました: Permission denied (os error 13)"},
+      // Without a keeper the start error still comes alone: no process, no warning.
+      {"/nonexistent/run", "test: 実行ファイルが見つかりません: /nonexistent/run", true},
+      {(dir_ / "a_folder").string(), "test: プロセスの起動に失敗しました: Permission denied (os error 13)", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.message + (c.no_keeper ? " (no keeper)" : ""));
     capture_->clear();
     EngineLaunch launch{"test", url(), c.exe, {}, 20s};
     ProcessSlot slot;
-    auto result = ensure_engine_running(launch, health(), slot);
+    // Removing the token after this instance opened it leaves the keeper nothing to open.
+    HealthCheck check = [&](std::stop_token) {
+      if (c.no_keeper) std::filesystem::remove(engine_token_path(key()));
+      return test::http_get(port_).has_value();
+    };
+    auto result = ensure_engine_running(launch, check, slot);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().one_line(), c.message);
     EXPECT_FALSE(slot.record);
-    EXPECT_TRUE(token_free(key()));
+    if (!c.no_keeper) {
+      EXPECT_TRUE(token_free(key()));
+    }
     if (c.exe) {
       // Without arguments the launch line ends in one space.
       EXPECT_THAT(capture_->lines(),

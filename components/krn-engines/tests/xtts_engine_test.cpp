@@ -100,8 +100,8 @@ TEST_F(XttsEngineTest, StartFailures) {
   engine = std::make_shared<XttsEngine>(launch_at("xtts", server.url()), *HttpClient::create(core::HttpConfig{5, 1}));
   auto silent = engine->start({});
   ASSERT_FALSE(silent);
-  EXPECT_THAT(silent.error().one_line(),
-              testing::StartsWith("xtts: サーバーに接続できません: request to " + url + " timed out: Operation timed out"));
+  // The client's message alone, without its causes.
+  EXPECT_EQ(silent.error().one_line(), "xtts: サーバーに接続できません: request to " + url + " timed out");
   server.on_request(nullptr);
   server.clear_faults();
 
