@@ -223,6 +223,7 @@ struct ConfigSpec {
   int xtts_limit = 1;
   int audio_process = 2;
   int request_timeout_s = 60;
+  int sample_rate = 48000;
 };
 
 inline std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -238,9 +239,7 @@ inline std::string engine_table(const std::string& name, const EngineTable& engi
 
 inline std::string config_text(const ConfigSpec& spec) {
   return engine_table("voicevox", spec.voicevox) + engine_table("aivis", spec.aivis) +
-         engine_table("xtts", spec.xtts) + R"([audio]
-sample_rate = 48000
-microphone_spacing = 0.2
+         engine_table("xtts", spec.xtts) + fmt::format("[audio]\nsample_rate = {}\n", spec.sample_rate) + R"(microphone_spacing = 0.2
 sound_speed = 343
 air_absorption_coeff = 0.5
 room_size = 0.3
@@ -292,7 +291,9 @@ class Workspace {
     spec.voicevox.url = spec.aivis.url = spec.xtts.url = closed_.url();
     return spec;
   }
-  void write_config(const ConfigSpec& spec) const { write_file(dir_ / "config.toml", config_text(spec)); }
+  void write_config(const ConfigSpec& spec, const std::string& name = "config.toml") const {
+    write_file(dir_ / name, config_text(spec));
+  }
 
   std::filesystem::path script(const std::string& name, const std::string& text) const {
     auto path = dir_ / "scripts" / name;
@@ -300,10 +301,11 @@ class Workspace {
     return path;
   }
 
-  // kestrune with this folder's config.toml and LOCALAPPDATA; `tag` keeps
-  // the captured streams of several runs apart.
-  std::unique_ptr<Process> start(const std::vector<std::string>& args, const std::string& tag = "run") const {
-    std::vector<std::string> argv{KRN_EXE, "-c", (dir_ / "config.toml").string()};
+  // kestrune with this folder's LOCALAPPDATA and a config file of it; `tag`
+  // keeps the captured streams of several runs apart.
+  std::unique_ptr<Process> start(const std::vector<std::string>& args, const std::string& tag = "run",
+                                 const std::string& config = "config.toml") const {
+    std::vector<std::string> argv{KRN_EXE, "-c", (dir_ / config).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     Process::Environment env{
         {"LOCALAPPDATA", (dir_ / "appdata").string()}, {"NO_COLOR", "1"}, {"KESTRUNE_LOG", std::nullopt}};
@@ -314,8 +316,9 @@ class Workspace {
     std::optional<int> status;
     std::string err;
   };
-  Finished run(const std::vector<std::string>& args, const std::string& tag = "run") const {
-    auto process = start(args, tag);
+  Finished run(const std::vector<std::string>& args, const std::string& tag = "run",
+               const std::string& config = "config.toml") const {
+    auto process = start(args, tag, config);
     auto status = process->wait(120s);
     return {status, process->err()};
   }
