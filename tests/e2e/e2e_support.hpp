@@ -88,22 +88,15 @@ class Process {
   }
 
   pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && !status_; }
-  void signal(int number) const {
+  bool running() { return pid_ > 0 && !reaped(); }
+  void signal(int number) {
     if (running()) ::kill(pid_, number);
   }
 
   // The exit status (128 + signal for a killed process), or none at the deadline.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return std::nullopt;
-    test::eventually(
-        [&] {
-          int status = 0;
-          pid_t got = ::waitpid(pid_, &status, WNOHANG);
-          if (got == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return status_.has_value();
-        },
-        limit);
+    test::eventually([&] { return reaped(); }, limit);
     return status_;
   }
 
@@ -111,6 +104,15 @@ class Process {
   std::string err() const { return read_file(err_); }
 
  private:
+  bool reaped() {
+    if (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_.has_value();
+  }
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path out_, err_;
@@ -184,7 +186,7 @@ class FakeEngineProcess {
  public:
   FakeEngineProcess(const std::string& kind, const std::filesystem::path& dir,
                     const std::vector<std::string>& extra = {})
-      : dir_(dir), log_(dir / (kind + "-requests.log")) {
+      : log_(dir / (kind + "-requests.log")) {
     std::filesystem::create_directories(dir);
     const auto port_file = dir / (kind + ".port");
     std::vector<std::string> args{KRN_FAKE_ENGINE, "--kind", kind, "--port", "0", "--port-file",
@@ -205,7 +207,7 @@ class FakeEngineProcess {
   std::vector<LoggedRequest> requests() const { return read_request_log(log_); }
 
  private:
-  std::filesystem::path dir_, log_;
+  std::filesystem::path log_;
   std::optional<Process> process_;
   int port_ = 0;
 };
