@@ -330,6 +330,35 @@ class Workspace {
   ClosedPort closed_;
 };
 
+// The voicevox table of an engine that kestrune launches itself: the fake
+// engine on a free port, writing its pid and requests into `dir`.
+struct LaunchedEngine {
+  std::filesystem::path pid_file, request_log;
+  EngineTable table;
+
+  LaunchedEngine(const std::filesystem::path& dir, const std::vector<std::string>& extra = {})
+      : pid_file(dir / "engine.pid"), request_log(dir / "engine-requests.log") {
+    const int port = test::free_port();
+    table.url = fmt::format("http://127.0.0.1:{}", port);
+    table.exe_path = KRN_FAKE_ENGINE;
+    table.args = {"--kind",   "voicevox",        "--port",        std::to_string(port),
+                  "--pid-file", pid_file.string(), "--request-log", request_log.string()};
+    table.args.insert(table.args.end(), extra.begin(), extra.end());
+  }
+  LaunchedEngine(const LaunchedEngine&) = delete;
+  LaunchedEngine& operator=(const LaunchedEngine&) = delete;
+  // Whatever a failed test left running goes with it.
+  ~LaunchedEngine() {
+    if (auto pid = this->pid(); pid && test::process_alive(*pid)) ::kill(*pid, SIGKILL);
+  }
+
+  std::optional<pid_t> pid() const {
+    auto pid = read_number_file(pid_file);
+    if (!pid) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+  }
+};
+
 // The stereo frames of a WAV file (0 when it cannot be read).
 inline std::size_t wav_frames(const std::filesystem::path& path) {
   auto header = audio::read_wav_header(path);

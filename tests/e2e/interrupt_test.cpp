@@ -11,28 +11,12 @@ std::string voicevox_script(int lines) {
   return text;
 }
 
-// Kills what a failed test would otherwise leave running.
-struct KillAtEnd {
-  std::filesystem::path pid_file;
-  ~KillAtEnd() {
-    if (auto pid = read_number_file(pid_file); pid && test::process_alive(static_cast<pid_t>(*pid)))
-      ::kill(static_cast<pid_t>(*pid), SIGKILL);
-  }
-};
-
 TEST(Interrupt, CtrlCDuringSynthesisDropsTheProjectAndStopsTheEngine) {
   Workspace work;
-  const int port = test::free_port();
-  const auto pid_file = work / "engine.pid";
-  const auto request_log = work / "requests.log";
-  KillAtEnd cleanup{pid_file};
-  auto spec = work.spec();
-  spec.voicevox.url = fmt::format("http://127.0.0.1:{}", port);
-  spec.voicevox.exe_path = KRN_FAKE_ENGINE;
   // The gate file never appears: every synthesis stays in flight.
-  spec.voicevox.args = {"--kind",        "voicevox",           "--port",           std::to_string(port),
-                        "--pid-file",    pid_file.string(),    "--request-log",    request_log.string(),
-                        "--synthesis-gate", (work / "never").string()};
+  LaunchedEngine engine(work.path(), {"--synthesis-gate", (work / "never").string()});
+  auto spec = work.spec();
+  spec.voicevox = engine.table;
   work.write_config(spec);
   // The first project has nothing to say and finishes at once.
   work.script("a.txt", "@scene 前置き\n@script\n#pause 100\n");
@@ -41,13 +25,13 @@ TEST(Interrupt, CtrlCDuringSynthesisDropsTheProjectAndStopsTheEngine) {
   const auto scripts = work / "scripts";
 
   auto run = work.start({"-v", "scripts"});
-  ASSERT_TRUE(test::eventually([&] { return count_requests(request_log, "/synthesis") >= 1 || !run->running(); },
-                               60s));
+  ASSERT_TRUE(test::eventually(
+      [&] { return count_requests(engine.request_log, "/synthesis") >= 1 || !run->running(); }, 60s));
   ASSERT_TRUE(run->running()) << run->err();
   ASSERT_FALSE(files_matching(scripts / "b", ".krn_generation").empty());
-  const auto engine_pid = read_number_file(pid_file);
+  const auto engine_pid = engine.pid();
   ASSERT_TRUE(engine_pid);
-  ASSERT_TRUE(test::process_alive(static_cast<pid_t>(*engine_pid)));
+  ASSERT_TRUE(test::process_alive(*engine_pid));
 
   run->signal(SIGINT);
   const auto status = run->wait(60s);
@@ -68,7 +52,7 @@ TEST(Interrupt, CtrlCDuringSynthesisDropsTheProjectAndStopsTheEngine) {
   EXPECT_EQ(run_log.find("--- 失敗"), std::string::npos) << run_log;
   EXPECT_EQ(run_log.find("中断"), std::string::npos) << run_log;
 
-  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(static_cast<pid_t>(*engine_pid)); }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*engine_pid); }, 30s));
 }
 
 }  // namespace
