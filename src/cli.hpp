@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "krn/video/compose.hpp"
+
 namespace CLI {
 class App;
 }
@@ -22,13 +24,7 @@ struct GenerateArgs {
   std::uint8_t verbose = 0;
 };
 
-struct ComposeArgs {
-  std::filesystem::path project_dir;
-  std::optional<std::filesystem::path> scene_map;
-  bool burn_subtitle = false;
-  std::optional<std::filesystem::path> output;
-  std::optional<std::uint32_t> generation;
-};
+using ComposeArgs = video::ComposeArgs;
 
 // The subcommands; "compose" is the only one.
 using CliCommand = std::variant<ComposeArgs>;

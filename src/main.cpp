@@ -6,12 +6,9 @@
 #include "cli.hpp"
 #include "generate.hpp"
 #include "krn/core/error.hpp"
+#include "krn/video/compose.hpp"
 
 namespace {
-
-krn::Result<> compose(const krn::app::ComposeArgs&) {
-  return krn::fail("compose はこの版ではまだ使えません");
-}
 
 // The line work needs threads; a process that cannot start one cannot run.
 bool can_start_threads(std::string& cause) {
@@ -33,7 +30,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   const auto cli = krn::app::read_cli_matches(argc, argv);
-  auto result = cli.command ? compose(std::get<krn::app::ComposeArgs>(*cli.command))
+  auto result = cli.command ? krn::video::compose_video(std::get<krn::app::ComposeArgs>(*cli.command))
                             : krn::app::run_generate(cli.generate);
   if (result) return 0;
   std::fputs(krn::error_report(result.error()).c_str(), stderr);

@@ -130,6 +130,7 @@ FakeEngineServer::FakeEngineServer(FakeKind kind, const std::string& host, int p
   // Enough workers for hanging requests plus a client's cached connections.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_max_count(1000000);
+  server_->set_tcp_nodelay(true);
 
   // Paths no route knows are recorded too (their bodies are not read).
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
@@ -146,6 +147,8 @@ FakeEngineServer::FakeEngineServer(FakeKind kind, const std::string& host, int p
   port_ = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("fake engine: cannot listen on " + host + ":" + std::to_string(port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib ignores a stop that comes before its loop runs.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 FakeEngineServer::~FakeEngineServer() { stop(); }

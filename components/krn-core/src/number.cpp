@@ -7,27 +7,32 @@
 
 namespace krn {
 
+ShortestDigits shortest_digits(double finite_value) {
+  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]x.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, finite_value, std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<size_t>(end - buffer));
+
+  ShortestDigits out;
+  if (sci.front() == '-') {
+    out.negative = true;
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  for (char c : sci.substr(0, e))
+    if (c != '.') out.digits += c;
+  out.exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  if (out.digits == "0") out.exponent = 0;
+  return out;
+}
+
 std::string f64_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
 
-  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]x.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view sci(buffer, static_cast<size_t>(end - buffer));
-
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
+  auto [negative, digits, exponent] = shortest_digits(value);
+  std::string out = negative ? "-" : "";
   // The decimal point sits after digit number (exponent + 1).
   int point = exponent + 1;
   int count = static_cast<int>(digits.size());

@@ -23,6 +23,14 @@ TEST(Utf8, AcceptsAndRefuses) {
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
 }
 
+TEST(Utf8, LossyReplacesEachMaximalInvalidSequence) {
+  EXPECT_EQ(lossy_utf8("字幕 ok"), "字幕 ok");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(lossy_utf8("\xE5\xAD"), "\uFFFD");                  // cut short: one sequence
+  EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong: two bytes, neither a start
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+}
+
 TEST(ReadTextFile, ErrorsAndContent) {
   auto dir = std::filesystem::temp_directory_path() / ("krn_text_file_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -81,13 +82,36 @@ Error transfer_error(CURLcode code, const char* detail_buffer, const std::string
 
 }  // namespace
 
-// The connection, DNS and TLS session caches of every transfer of the run.
+// What every transfer of the run shares. DNS answers and TLS sessions sit in
+// a curl share object. Connections do not: libcurl's shared connection cache
+// is not thread-safe (its known bug 11.11), so kept-alive connections live in
+// a pool of multi handles instead, each used by one transfer at a time and
+// handed to the next one, most recently used first.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mutex;
+  std::vector<CURLM*> idle;
 
   ~Shared() {
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURLM* take() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURLM* multi = idle.back();
+        idle.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* multi) {
+    std::lock_guard lock(pool_mutex);
+    idle.push_back(multi);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -106,7 +130,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const core::HttpConfig& c
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
   if (shared->share == nullptr) return fail("the HTTP connection cache could not be created");
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     CURLSHcode code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
     if (code != CURLSHE_OK) {
       return fail(Error(curl_share_strerror(code)).wrap("the HTTP connection cache could not be set up"));
@@ -142,7 +166,8 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post,
                                          const std::optional<std::string>& json_body,
                                          std::stop_token stop) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  auto give_back = [this](CURLM* m) { shared_->give_back(m); };
+  std::unique_ptr<CURLM, decltype(give_back)> multi(shared_->take(), give_back);
   if (!easy || !multi) return fail(fmt::format("request to {} failed: out of memory", url));
 
   HttpResponse response;

@@ -69,7 +69,7 @@ void XttsEngine::apply_settings(const core::Cast& cast, std::stop_token stop) co
 Result<void> XttsEngine::synthesize(std::string_view text, const core::Cast& cast,
                                     const std::filesystem::path& out_path, std::stop_token stop) {
   if (!synth_lock_.lock(stop)) {
-    return fail(fmt::format("{}: 合成の順番待ちが中止されました", launch_.name));
+    return fail(fmt::format("{}: ユーザーにより中断されました", launch_.name));
   }
   std::unique_lock held(synth_lock_, std::adopt_lock);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "krn/core/error.hpp"
+#include "krn/core/text_file.hpp"
 #include "krn/export/exporter.hpp"
 
 // What the four exporters share: their log target, text forms of paths,
@@ -15,8 +16,7 @@ namespace krn::exporter {
 
 extern const std::string_view log_target;
 
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using core::lossy_utf8;
 inline std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 // A path's file name and the folder above it. A root, "." or a path ending

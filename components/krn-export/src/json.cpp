@@ -1,6 +1,4 @@
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 
 #include "exporter_common.hpp"
 #include "krn/core/log.hpp"
+#include "krn/core/number.hpp"
 
 namespace krn::exporter {
 
@@ -76,20 +75,8 @@ void append_float(std::string& out, double value) {
     out += "null";
     return;
   }
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view sci(buffer, static_cast<size_t>(end - buffer));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (digits == "0") exponent = 0;
+  auto [negative, digits, exponent] = shortest_digits(value);
+  if (negative) out += '-';
 
   int point = exponent + 1;  // digits before the decimal point
   int count = static_cast<int>(digits.size());

@@ -10,6 +10,9 @@ namespace krn::core {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as UTF-8 text: each maximal invalid sequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The whole file as UTF-8 text: the OS error when it cannot be read,
 // "stream did not contain valid UTF-8" when its bytes are not UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);

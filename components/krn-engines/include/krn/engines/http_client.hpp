@@ -14,7 +14,8 @@
 #include "krn/core/config.hpp"
 #include "krn/core/error.hpp"
 
-// The run's one HTTP client on libcurl, shared by every engine.
+// The run's one HTTP client on libcurl, shared by every engine: one cache of
+// kept-alive connections, DNS answers and TLS sessions for all transfers.
 namespace krn::engines {
 
 // Query parameters in the order they are sent.

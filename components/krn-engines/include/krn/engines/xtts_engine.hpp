@@ -31,6 +31,9 @@ class XttsEngine final : public Engine {
   bool has_speaker(const core::Cast& cast) override;
   void release() override;
 
+  // Syntheses holding or waiting for their turn.
+  std::uint64_t queued_syntheses() { return synth_lock_.queued(); }
+
  private:
   void apply_settings(const core::Cast& cast, std::stop_token stop) const;
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "krn/core/error.hpp"
+
+namespace krn::video {
+
+// The compose command line.
+struct ComposeArgs {
+  std::filesystem::path project_dir{};
+  std::optional<std::filesystem::path> scene_map{};
+  bool burn_subtitle = false;
+  std::optional<std::filesystem::path> output{};
+  std::optional<std::uint32_t> generation{};
+};
+
+// Renders a generated project into an MP4 through ffmpeg: one picture or
+// clip per paragraph, the mixed dialogue as sound track. Writes its console
+// lines itself; nothing else is written but ffmpeg's output file.
+Result<void> compose_video(const ComposeArgs& args);
+
+}  // namespace krn::video

@@ -1,0 +1,117 @@
+#include "krn/video/compose.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "krn/core/text_file.hpp"
+#include "krn/export/numbered_path.hpp"
+#include "krn/video/child_process.hpp"
+#include "krn/video/ffmpeg_args.hpp"
+#include "krn/video/ffprobe.hpp"
+#include "krn/video/scene_map.hpp"
+#include "krn/video/srt_timing.hpp"
+#include "krn/core/text_file.hpp"
+#include "krn/core/white_space.hpp"
+
+namespace krn::video {
+
+namespace {
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string shown(const std::filesystem::path& path) { return core::lossy_utf8(path.native()); }
+
+// ffmpeg reads a name like "a:b/x.wav" as a protocol and one starting with
+// "-" as an option; an absolute path is always a plain file to it.
+std::filesystem::path media_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+void write_line(std::FILE* stream, const std::string& line) {
+  std::fputs(line.c_str(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+Result<void> compose_video(const ComposeArgs& args) {
+  const std::filesystem::path& project = args.project_dir;
+  std::string suffix = args.generation ? fmt::format("_{}", *args.generation) : "";
+
+  std::filesystem::path scene_map_path = args.scene_map.value_or(project / "scene_map.json");
+  std::filesystem::path output =
+      args.output.value_or(exporter::numbered_path(project / "output.mp4", suffix));
+  std::filesystem::path subtitles =
+      exporter::numbered_path(project / "timeline" / "subtitles.srt", suffix);
+
+  std::filesystem::path wav = exporter::numbered_path(project / "full_dialogue.wav", suffix);
+  std::filesystem::path mp3 = exporter::numbered_path(project / "full_dialogue.mp3", suffix);
+  std::filesystem::path audio;
+  if (file_exists(wav)) {
+    audio = wav;
+  } else if (file_exists(mp3)) {
+    audio = mp3;
+  } else {
+    return fail(fmt::format("{} に {} / {} が見つかりません", shown(project), shown(wav.filename()),
+                            shown(mp3.filename())));
+  }
+
+  auto srt = core::read_text_file(subtitles);
+  if (!srt) return fail(srt.error().wrap(fmt::format("字幕を読めません: {}", shown(subtitles))));
+  std::vector<double> marker_times;
+  for (const auto& marker : scan_paragraph_markers(*srt)) marker_times.push_back(marker.start_s);
+
+  auto total_s = probe_duration(media_path(audio));
+  if (!total_s) return fail(total_s.error());
+  auto segments = paragraph_segments(marker_times, *total_s);
+  if (!segments) return fail(segments.error());
+
+  auto map = load_scene_map(scene_map_path);
+  if (!map) return fail(map.error());
+  auto assets = resolve_scene_assets(*map, segments->size());
+  if (!assets) return fail(assets.error());
+  std::filesystem::path base_dir = asset_base_dir(scene_map_path);
+  for (auto& asset : *assets) asset.path = resolve_asset_path(base_dir, asset.path);
+  if (auto found = check_assets_exist(*assets); !found) return fail(found.error());
+
+  for (auto& asset : *assets) {
+    if (!asset.is_video) continue;
+    auto length = probe_duration(media_path(asset.path));
+    if (!length) return fail(length.error());
+    asset.video_duration_s = *length;
+  }
+
+  std::vector<double> durations = segment_durations(*segments);
+  std::optional<std::filesystem::path> burnt;
+  if (args.burn_subtitle) burnt = media_path(subtitles);
+  for (auto& asset : *assets) asset.path = media_path(asset.path).native();
+  auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(output), burnt);
+  if (!ffmpeg) return fail(ffmpeg.error());
+
+  if (file_exists(output)) {
+    write_line(stderr, fmt::format("警告: 既存の出力ファイルを上書きします: {}", shown(output)));
+  }
+
+  std::fflush(stdout);
+  auto child = spawn_child(*ffmpeg, {});
+  if (!child) return fail(child.error().wrap("ffmpeg の起動に失敗しました"));
+  auto exit = wait_child(*child);
+  if (!exit) return fail(exit.error().wrap("ffmpeg の起動に失敗しました"));
+  if (!exit->success()) return fail(fmt::format("ffmpeg が失敗しました (exit={})", exit_text(*exit)));
+
+  write_line(stdout, fmt::format("動画を生成しました: {}", shown(output)));
+  return {};
+}
+
+}  // namespace krn::video

@@ -1,0 +1,99 @@
+#include "krn/video/ffprobe.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "krn/video/child_process.hpp"
+#include "krn/core/text_file.hpp"
+#include "krn/core/white_space.hpp"
+
+namespace krn::video {
+
+namespace {
+
+constexpr int kTimeoutS = 30;
+constexpr std::chrono::milliseconds kPollInterval{20};
+
+struct ProbeRun {
+  ChildExit exit;
+  std::string output;
+};
+
+// The child's exit and whole standard output once it has ended by itself.
+Result<ProbeRun> run_probe(const std::filesystem::path& path) {
+  auto child = spawn_child({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",
+                            "csv=p=0", path.native()},
+                           {.quiet = true, .capture_stdout = true});
+  if (!child) return fail(child.error());
+
+  ProbeRun run;
+  std::optional<ChildExit> ended;
+  bool open = true;
+  auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    // Reading while it runs keeps a chatty child from blocking on a full pipe.
+    if (open) {
+      auto more = drain_stdout(*child, run.output);
+      if (!more) {
+        if (!ended) kill_child(*child);
+        close_stdout(*child);
+        return fail(more.error());
+      }
+      open = *more;
+    }
+    if (!ended) {
+      auto exit = try_wait_child(*child);
+      if (!exit) {
+        kill_child(*child);
+        close_stdout(*child);
+        return fail(exit.error());
+      }
+      ended = *exit;
+    }
+    if (ended && !open) break;
+    // The limit also covers a descendant that keeps the pipe open after the exit.
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > kTimeoutS - 1) {
+      if (!ended) kill_child(*child);
+      close_stdout(*child);
+      return fail(fmt::format("{} 秒でタイムアウトしました", kTimeoutS));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  run.exit = *ended;
+  close_stdout(*child);
+  return run;
+}
+
+Result<double> parse_f64(std::string_view text) {
+  if (text.empty()) return fail("cannot parse float from empty string");
+  std::string_view digits = text;
+  // from_chars takes no plus sign; a sign after it is still refused.
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-') return fail("invalid float literal");
+  }
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return fail("invalid float literal");
+  return value;
+}
+
+}  // namespace
+
+Result<double> probe_duration(const std::filesystem::path& path) {
+  std::string shown = core::lossy_utf8(path.native());
+  auto run = run_probe(path);
+  if (!run) return fail(run.error().wrap(fmt::format("ffprobe の実行に失敗しました: {}", shown)));
+  if (!run->exit.success()) return fail(fmt::format("ffprobe が失敗しました: {}", shown));
+  std::string text = core::lossy_utf8(run->output);
+  auto value = parse_f64(core::trim_white_space(text));
+  if (!value) return fail(value.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", text)));
+  return *value;
+}
+
+}  // namespace krn::video
