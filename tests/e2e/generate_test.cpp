@@ -165,7 +165,9 @@ TEST(GenerateRun, TwoCharacterScriptProducesEveryOutput) {
     at = srt.find(line.display, at);
     EXPECT_NE(at, std::string::npos) << line.display << "\n" << srt;
   }
-  EXPECT_NE(srt.find(fmt::format("{}\n", kLineCount + 1)), std::string::npos);
+  std::size_t cues = 0;
+  for (std::size_t p = srt.find(" --> "); p != std::string::npos; p = srt.find(" --> ", p + 1)) ++cues;
+  EXPECT_EQ(cues, kLineCount + 1);
 
   const std::string fcpxml = read_file(project / "timeline" / "timeline.fcpxml");
   EXPECT_NE(fcpxml.find("<fcpxml"), std::string::npos);
