@@ -122,7 +122,12 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
   const std::string suffix = reservation->suffix;
   if (!suffix.empty())
     log::warn(kTarget, "出力ファイルのいずれかが使用中のため、今回の生成一式を連番 {} で保存します。", suffix);
-  for (auto& item : items) item.out_path = exporter::numbered_path(item.out_path, suffix);
+  for (auto& item : items) {
+    item.out_path = exporter::numbered_path(item.out_path, suffix);
+    // A run beside another on the same project must not share its raw files:
+    // each run removes its own after processing.
+    item.raw_path = exporter::numbered_path(item.raw_path, suffix);
+  }
 
   std::vector<audio::RoomAcoustics> rooms;
   rooms.reserve(items.size());

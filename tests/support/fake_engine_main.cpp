@@ -2,13 +2,19 @@
 // engine executable:
 //   krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]
 //                   [--pid-file P] [--child-pid-file P] [--request-log P]
-//                   [--ready-delay-ms N] [--ignore-sigterm]
+//                   [--ready-delay-ms N] [--synthesis-gate P] [--ignore-sigterm]
 // --port 0 picks an ephemeral port (written to --port-file). --child-pid-file
 // starts a child process of its own that lives until it is killed.
-// --ready-delay-ms waits before listening. SIGINT and SIGTERM end it cleanly.
+// --request-log writes one line per request: method, target and, after a tab,
+// the body. --ready-delay-ms waits before listening. --synthesis-gate holds
+// every synthesis request until the file P exists, so that a test can keep
+// lines in flight for as long as it needs. SIGINT and SIGTERM end it cleanly.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -25,7 +31,7 @@ namespace {
   std::cerr << "krn-fake-engine: " << problem << "\n"
             << "usage: krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]\n"
                "       [--pid-file P] [--child-pid-file P] [--request-log P] [--ready-delay-ms N]\n"
-               "       [--ignore-sigterm]\n";
+               "       [--synthesis-gate P] [--ignore-sigterm]\n";
   std::exit(2);
 }
 
@@ -45,7 +51,7 @@ int main(int argc, char** argv) {
   std::optional<krn::fake::FakeKind> kind;
   std::string host = "127.0.0.1";
   int port = 0;
-  std::string port_file, pid_file, child_pid_file, request_log;
+  std::string port_file, pid_file, child_pid_file, request_log, synthesis_gate;
   long ready_delay_ms = 0;
   bool ignore_sigterm = false;
 
@@ -78,6 +84,8 @@ int main(int argc, char** argv) {
       request_log = value();
     } else if (arg == "--ready-delay-ms") {
       ready_delay_ms = std::atol(value().c_str());
+    } else if (arg == "--synthesis-gate") {
+      synthesis_gate = value();
     } else if (arg == "--ignore-sigterm") {
       ignore_sigterm = true;
     } else {
@@ -122,17 +130,29 @@ int main(int argc, char** argv) {
   }
   std::mutex log_mutex;
   std::ofstream log;
-  if (!request_log.empty()) {
-    log.open(request_log, std::ios::app);
-    server->on_request([&](const krn::fake::RecordedRequest& r) {
+  if (!request_log.empty()) log.open(request_log, std::ios::app);
+  std::atomic<bool> stopping{false};
+  server->on_request([&](const krn::fake::RecordedRequest& r) {
+    if (log.is_open()) {
+      std::string body = r.body;
+      for (char& c : body) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
       std::lock_guard lock(log_mutex);
-      log << r.method << " " << r.path << (r.query.empty() ? "" : "?" + r.query) << std::endl;
-    });
-  }
+      log << r.method << " " << r.path << (r.query.empty() ? "" : "?" + r.query)
+          << (body.empty() ? "" : "\t" + body) << std::endl;
+    }
+    if (!synthesis_gate.empty() && (r.path == "/synthesis" || r.path == "/tts_to_audio/")) {
+      // Polled: the gate is a file that another process creates.
+      while (!stopping && !std::filesystem::exists(synthesis_gate))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   if (!port_file.empty()) write_number_file(port_file, server->port());
 
   int received = 0;
   sigwait(&signals, &received);
+  stopping = true;
   server->stop();
   return 0;
 }

@@ -1,0 +1,381 @@
+#pragma once
+
+// What the end-to-end tests share: kestrune and the fake engines as processes
+// of their own, a config.toml that points at them, and readers for what a run
+// leaves behind.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../app/app_test_support.hpp"
+#include "krn/audio/wav.hpp"
+#include "process_probe.hpp"
+
+namespace krn::e2e {
+
+using app::test::read_file;
+using app::test::TempDir;
+using app::test::write_file;
+using namespace std::chrono_literals;
+
+// A child process started from an argument vector, its output streams going
+// to files; killed at the end of the test if it still runs.
+class Process {
+ public:
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
+  // `env` sets (value) or removes (none) variables of this process's environment.
+  Process(const std::vector<std::string>& args, const Environment& env,
+          const std::filesystem::path& cwd, const std::filesystem::path& out,
+          const std::filesystem::path& err)
+      : out_(out), err_(err) {
+    std::map<std::string, std::string> vars;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string text = *entry;
+      if (auto eq = text.find('='); eq != std::string::npos) vars[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) {
+      if (value) {
+        vars[name] = *value;
+      } else {
+        vars.erase(name);
+      }
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      wait(30s);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() { return pid_ > 0 && !reaped(); }
+  void signal(int number) {
+    if (running()) ::kill(pid_, number);
+  }
+
+  // The exit status (128 + signal for a killed process), or none at the deadline.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    test::eventually([&] { return reaped(); }, limit);
+    return status_;
+  }
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  bool reaped() {
+    if (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_.has_value();
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+// A loopback port kept bound but not listening: connections to it are refused,
+// and no other process can take it while the test runs.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort() { ::close(fd_); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// One request as the fake engine logged it.
+struct LoggedRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string body;
+};
+
+inline std::vector<LoggedRequest> read_request_log(const std::filesystem::path& path) {
+  std::vector<LoggedRequest> out;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    LoggedRequest request;
+    auto space = line.find(' ');
+    auto tab = line.find('\t');
+    request.method = line.substr(0, space);
+    std::string target = line.substr(space + 1, tab == std::string::npos ? std::string::npos : tab - space - 1);
+    auto mark = target.find('?');
+    request.path = target.substr(0, mark);
+    if (mark != std::string::npos) request.query = target.substr(mark + 1);
+    if (tab != std::string::npos) request.body = line.substr(tab + 1);
+    out.push_back(std::move(request));
+  }
+  return out;
+}
+
+inline std::size_t count_requests(const std::filesystem::path& log, std::string_view path) {
+  std::size_t n = 0;
+  for (const auto& request : read_request_log(log)) n += request.path == path;
+  return n;
+}
+
+inline std::optional<long> read_number_file(const std::filesystem::path& path) {
+  std::string text = read_file(path);
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  return std::stol(text);
+}
+
+// A fake engine server process that the test starts itself, on an ephemeral
+// port; its requests are logged to a file in `dir`.
+class FakeEngineProcess {
+ public:
+  FakeEngineProcess(const std::string& kind, const std::filesystem::path& dir,
+                    const std::vector<std::string>& extra = {})
+      : log_(dir / (kind + "-requests.log")) {
+    std::filesystem::create_directories(dir);
+    const auto port_file = dir / (kind + ".port");
+    std::vector<std::string> args{KRN_FAKE_ENGINE, "--kind", kind, "--port", "0", "--port-file",
+                                  port_file.string(), "--request-log", log_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_.emplace(args, Process::Environment{}, dir, dir / (kind + ".out"), dir / (kind + ".err"));
+    test::eventually([&] { return read_number_file(port_file).has_value() || !process_->running(); }, 30s);
+    if (auto port = read_number_file(port_file)) port_ = static_cast<int>(*port);
+  }
+  ~FakeEngineProcess() {
+    process_->signal(SIGTERM);
+    process_->wait(30s);
+  }
+
+  bool ready() const { return port_ > 0; }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  const std::filesystem::path& request_log() const { return log_; }
+  std::vector<LoggedRequest> requests() const { return read_request_log(log_); }
+
+ private:
+  std::filesystem::path log_;
+  std::optional<Process> process_;
+  int port_ = 0;
+};
+
+// The [voicevox], [aivis] and [xtts] tables of config.toml.
+struct EngineTable {
+  std::string url;
+  std::optional<std::string> exe_path;
+  std::vector<std::string> args;
+};
+
+struct ConfigSpec {
+  EngineTable voicevox, aivis, xtts;
+  int voicevox_limit = 2;
+  int xtts_limit = 1;
+  int audio_process = 2;
+  int request_timeout_s = 60;
+  int sample_rate = 48000;
+};
+
+inline std::string toml_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+inline std::string engine_table(const std::string& name, const EngineTable& engine) {
+  std::string args;
+  for (const auto& arg : engine.args) args += (args.empty() ? "" : ", ") + toml_string(arg);
+  std::string text = fmt::format("[{}]\nurl = {}\nargs = [{}]\nstartup_timeout_s = 20\n", name,
+                                 toml_string(engine.url), args);
+  if (engine.exe_path) text += "exe_path = " + toml_string(*engine.exe_path) + "\n";
+  return text + "\n";
+}
+
+inline std::string config_text(const ConfigSpec& spec) {
+  return engine_table("voicevox", spec.voicevox) + engine_table("aivis", spec.aivis) +
+         engine_table("xtts", spec.xtts) + fmt::format("[audio]\nsample_rate = {}\n", spec.sample_rate) + R"(microphone_spacing = 0.2
+sound_speed = 343
+air_absorption_coeff = 0.5
+room_size = 0.3
+reverb_wet = 0.15
+reference_dist = 1.0
+reference_gain_db = 0.0
+max_gain_db = -1.0
+mic_directivity = 0.5
+mic_angle = 30.0
+
+[audio.engine_volume_offsets]
+voicevox = 1.0
+aivis = 0.9
+xtts = 1.2
+
+[audio.early_reflections]
+enabled = true
+ear_height = 1.2
+listener_offset = [0.0, -1.0]
+room_dims_min = [4.0, 5.0, 3.0]
+room_dims_max = [25.0, 45.0, 18.0]
+early_level = 1.0
+wet_distance_slope = 0.1
+floor = { reflection_coeff = 0.5, absorption_cutoff_hz = 3500.0 }
+ceiling = { reflection_coeff = 0.6, absorption_cutoff_hz = 6000.0 }
+front_wall = { reflection_coeff = 0.85, absorption_cutoff_hz = 10000.0 }
+back_wall = { reflection_coeff = 0.4, absorption_cutoff_hz = 4000.0 }
+side_walls = { reflection_coeff = 0.7, absorption_cutoff_hz = 8000.0 }
+
+)" + fmt::format("[concurrency]\nvoicevox = {}\naivis = 1\nxtts = {}\naudio_process = {}\n\n", spec.voicevox_limit,
+                      spec.xtts_limit, spec.audio_process) +
+         fmt::format("[bgm]\ncrossfade_s = 2.0\nse_fade_out_s = 0.5\n\n[http]\nconnect_timeout_s = 5\n"
+                     "request_timeout_s = {}\n",
+                     spec.request_timeout_s);
+}
+
+// A work folder with config.toml, the scripts and a private LOCALAPPDATA;
+// engines that a test does not name point at a closed port.
+class Workspace {
+ public:
+  Workspace() { std::filesystem::create_directories(dir_ / "scripts"); }
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  std::string closed_url() const { return closed_.url(); }
+
+  ConfigSpec spec() const {
+    ConfigSpec spec;
+    spec.voicevox.url = spec.aivis.url = spec.xtts.url = closed_.url();
+    return spec;
+  }
+  void write_config(const ConfigSpec& spec, const std::string& name = "config.toml") const {
+    write_file(dir_ / name, config_text(spec));
+  }
+
+  std::filesystem::path script(const std::string& name, const std::string& text) const {
+    auto path = dir_ / "scripts" / name;
+    write_file(path, text);
+    return path;
+  }
+
+  // kestrune with this folder's LOCALAPPDATA and a config file of it; `tag`
+  // keeps the captured streams of several runs apart.
+  std::unique_ptr<Process> start(const std::vector<std::string>& args, const std::string& tag = "run",
+                                 const std::string& config = "config.toml") const {
+    std::vector<std::string> argv{KRN_EXE, "-c", (dir_ / config).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process::Environment env{
+        {"LOCALAPPDATA", (dir_ / "appdata").string()}, {"NO_COLOR", "1"}, {"KESTRUNE_LOG", std::nullopt}};
+    return std::make_unique<Process>(argv, env, dir_.path(), dir_ / (tag + ".out"), dir_ / (tag + ".err"));
+  }
+
+  struct Finished {
+    std::optional<int> status;
+    std::string err;
+  };
+  Finished run(const std::vector<std::string>& args, const std::string& tag = "run",
+               const std::string& config = "config.toml") const {
+    auto process = start(args, tag, config);
+    auto status = process->wait(120s);
+    return {status, process->err()};
+  }
+
+ private:
+  TempDir dir_;
+  ClosedPort closed_;
+};
+
+// The voicevox table of an engine that kestrune launches itself: the fake
+// engine on a free port, writing its pid and requests into `dir`.
+struct LaunchedEngine {
+  std::filesystem::path pid_file, request_log;
+  EngineTable table;
+
+  LaunchedEngine(const std::filesystem::path& dir, const std::vector<std::string>& extra = {})
+      : pid_file(dir / "engine.pid"), request_log(dir / "engine-requests.log") {
+    const int port = test::free_port();
+    table.url = fmt::format("http://127.0.0.1:{}", port);
+    table.exe_path = KRN_FAKE_ENGINE;
+    table.args = {"--kind",   "voicevox",        "--port",        std::to_string(port),
+                  "--pid-file", pid_file.string(), "--request-log", request_log.string()};
+    table.args.insert(table.args.end(), extra.begin(), extra.end());
+  }
+  LaunchedEngine(const LaunchedEngine&) = delete;
+  LaunchedEngine& operator=(const LaunchedEngine&) = delete;
+  // Whatever a failed test left running goes with it.
+  ~LaunchedEngine() {
+    if (auto pid = this->pid(); pid && test::process_alive(*pid)) ::kill(*pid, SIGKILL);
+  }
+
+  std::optional<pid_t> pid() const {
+    auto pid = read_number_file(pid_file);
+    if (!pid) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+  }
+};
+
+// The stereo frames of a WAV file (0 when it cannot be read).
+inline std::size_t wav_frames(const std::filesystem::path& path) {
+  auto header = audio::read_wav_header(path);
+  if (!header || header->channels == 0 || header->bits_per_sample == 0) return 0;
+  return header->data_bytes / (header->channels * (header->bits_per_sample / 8));
+}
+
+inline nlohmann::json read_json(const std::filesystem::path& path) {
+  return nlohmann::json::parse(read_file(path), nullptr, false);
+}
+
+inline std::vector<std::filesystem::path> files_matching(const std::filesystem::path& dir, std::string_view prefix) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+  return out;
+}
+
+}  // namespace krn::e2e
