@@ -211,7 +211,8 @@ TEST(WavReader, UndecodableWidthsKeepTheirHeader) {
     layout.channels = 2;
     layout.bits = c.bits;
     const std::size_t width = c.bits / 8u;
-    test::write_file(dir / "wide.wav", test::wav_with_data(layout, std::string(4 * 2 * width, '\1')));
+    const std::string data(4 * 2 * width, '\1');
+    test::write_file(dir / "wide.wav", test::wav_with_data(layout, data));
     auto header = read_wav_header(dir / "wide.wav");
     ASSERT_TRUE(header) << header.error().message();
     EXPECT_EQ(header->bits_per_sample, c.bits);
