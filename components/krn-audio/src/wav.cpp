@@ -90,6 +90,18 @@ bool read_exact(ByteSource& in, std::uint8_t* out, std::size_t size) {
 
 std::uint32_t bytes_per_sample(const WavHeader& header) { return header.bits_per_sample / 8u; }
 
+std::string unsupported_width(const WavHeader& header) {
+  return (header.format == SampleFormat::Int ? "unsupported integer sample width of "
+                                             : "unsupported floating-point sample width of ") +
+         std::to_string(header.bits_per_sample) + " bits";
+}
+
+// Widths that the header may declare but whose samples cannot be decoded.
+bool decodable(const WavHeader& header) {
+  return header.format == SampleFormat::Int ? header.bits_per_sample <= 32
+                                            : header.bits_per_sample == 32;
+}
+
 Result<WavHeader> parse_fmt(ByteSource& in, std::uint32_t size) {
   if (size < 16) return fail("fmt chunk too short");
   std::uint8_t fmt[40] = {};
@@ -122,12 +134,7 @@ Result<WavHeader> parse_fmt(ByteSource& in, std::uint32_t size) {
   if (header.channels == 0) return fail("the WAV file declares zero channels");
   if (header.bits_per_sample == 0) return fail("the WAV file declares zero bits per sample");
   std::uint16_t bits = header.bits_per_sample;
-  if (header.format == SampleFormat::Int && (bits % 8 != 0 || bits > 32)) {
-    return fail("unsupported integer sample width of " + std::to_string(bits) + " bits");
-  }
-  if (header.format == SampleFormat::Float && bits != 32) {
-    return fail("unsupported floating-point sample width of " + std::to_string(bits) + " bits");
-  }
+  if (bits % 8 != 0) return fail(unsupported_width(header));
   if (block_align != std::uint32_t{header.channels} * bytes_per_sample(header)) {
     return fail("inconsistent WAV header: block align " + std::to_string(block_align) + " for " +
                 std::to_string(header.channels) + " channels of " + std::to_string(bits) + " bits");
@@ -199,11 +206,14 @@ Result<WavData> parse_whole(ByteSource& in) {
   data.header = *header;
   const std::uint32_t width = bytes_per_sample(*header);
   const std::uint64_t count = header->data_bytes / width;
+  // The header alone still gives a playing time; only reading a sample fails.
+  if (count > 0 && !decodable(*header)) return fail(unsupported_width(*header));
 
   // Read in blocks, so a header that claims more than the file holds costs
   // no more memory than the file itself.
   constexpr std::size_t kBlockSamples = 16384;
-  std::vector<std::uint8_t> block(kBlockSamples * width);
+  std::vector<std::uint8_t> block(
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlockSamples)) * width);
   data.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
   for (std::uint64_t done = 0; done < count;) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kBlockSamples));

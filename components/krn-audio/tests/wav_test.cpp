@@ -190,6 +190,43 @@ TEST(WavReader, HeaderOnlyAndFileErrors) {
   EXPECT_EQ(read_wav_header(dir.path()).error().message(), "Is a directory (os error 21)");
 }
 
+// A width that no sample can be decoded at still has a header: only reading
+// a sample fails, so an empty data chunk reads as no samples.
+TEST(WavReader, UndecodableWidthsKeepTheirHeader) {
+  struct Case {
+    std::uint16_t format_tag;
+    std::uint16_t bits;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {1, 40, "unsupported integer sample width of 40 bits"},
+      {3, 64, "unsupported floating-point sample width of 64 bits"},
+      {0xFFFE, 64, "unsupported integer sample width of 64 bits"},
+  };
+  test::TempDir dir("krn_wav_widths");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    WavLayout layout;
+    layout.format_tag = c.format_tag;
+    layout.channels = 2;
+    layout.bits = c.bits;
+    const std::size_t width = c.bits / 8u;
+    const std::string data(4 * 2 * width, '\1');
+    test::write_file(dir / "wide.wav", test::wav_with_data(layout, data));
+    auto header = read_wav_header(dir / "wide.wav");
+    ASSERT_TRUE(header) << header.error().message();
+    EXPECT_EQ(header->bits_per_sample, c.bits);
+    EXPECT_EQ(header->data_bytes, 4u * 2 * width);
+    auto wav = read_wav(dir / "wide.wav");
+    ASSERT_FALSE(wav);
+    EXPECT_EQ(wav.error().message(), c.message);
+
+    auto empty = parse(test::wav_with_data(layout, ""));
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_TRUE(empty->samples.empty());
+  }
+}
+
 TEST(WavWriter, Pcm16Conversion) {
   EXPECT_EQ(to_pcm16(0.0f), 0);
   EXPECT_EQ(to_pcm16(1.0f), 32767);

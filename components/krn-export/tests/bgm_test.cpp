@@ -83,6 +83,14 @@ TEST(WavDuration, FromTheHeaderAlone) {
   claimed.data_size = 4000;
   test::write_file(dir / "short.wav", test::pcm_wav(claimed, std::vector<std::int32_t>(10)));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "short.wav"), 2.0);
+  // Widths whose samples the reader cannot decode still have a playing time.
+  auto wide_int = wav_layout(2, 1000, 40);
+  test::write_file(dir / "40bit.wav", test::wav_with_data(wide_int, std::string(2 * 5 * 250, '\0')));
+  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "40bit.wav"), 0.25);
+  auto double_float = wav_layout(1, 1000, 64);
+  double_float.format_tag = 3;
+  test::write_file(dir / "float64.wav", test::wav_with_data(double_float, std::string(8 * 500, '\0')));
+  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "float64.wav"), 0.5);
   test::write_file(dir / "zero_rate.wav", test::pcm_wav(wav_layout(1, 0), std::vector<std::int32_t>(10)));
   EXPECT_EQ(wav_duration_s(dir / "zero_rate.wav"), 0.0);
   test::write_file(dir / "text.wav", "not a wav file");
