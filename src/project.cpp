@@ -1,6 +1,7 @@
 #include "project.hpp"
 
 #include <map>
+#include <new>
 #include <thread>
 
 #include "krn/core/log.hpp"
@@ -132,7 +133,12 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
   std::vector<audio::RoomAcoustics> rooms;
   rooms.reserve(items.size());
   for (const auto& item : items) rooms.push_back(line_room(context, item));
-  context.processor->prebuild_impulse_responses(rooms);
+  try {
+    context.processor->prebuild_impulse_responses(rooms);
+  } catch (const std::bad_alloc&) {
+    // A sample rate far beyond any real one asks for more memory than there is.
+    return fail("残響のインパルス応答を構築するメモリが足りません");
+  }
 
   LineLimits limits{{{"voicevox", context.voicevox}, {"aivis", context.aivis}, {"xtts", context.xtts}},
                     context.audio_process};
