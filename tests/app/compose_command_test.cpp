@@ -44,6 +44,19 @@ TEST_F(ComposeCommand, MissingProjectFolderIsAnErrorAndTouchesNoLog) {
   EXPECT_FALSE(fs::exists(dir_ / "state"));
 }
 
+TEST_F(ComposeCommand, ErrorWithACauseShowsTheChain) {
+  const fs::path project = dir_ / "project";
+  // The audio is only looked for before the subtitles are read.
+  fs::create_directories(project);
+  test::write_file(project / "full_dialogue.mp3", "");
+  auto result = compose({project.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: 字幕を読めません: " + (project / "timeline" / "subtitles.srt").string() +
+                            "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "state"));
+}
+
 TEST_F(ComposeCommand, RendersTheNumberedSetAndReportsFfmpegFailures) {
   const fs::path project = dir_ / "project";
   fs::create_directories(project / "timeline");
