@@ -104,8 +104,9 @@ std::string failure_text(const CLI::App* app, const std::string& message) {
 }
 
 // A flag bound to no variable: its count and position in the parse order are read.
+// It takes no value: "--strict=false" would otherwise count as "--strict".
 CLI::Option* plain_flag(CLI::App& app, const std::string& name, const std::string& help) {
-  return app.add_flag(name, help);
+  return app.add_flag(name, help)->disable_flag_override();
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ TEST(Cli, CommandLineErrorsEndWithStatusTwo) {
            {"compose", ""},
            {"compose", "DIR", "-o", ""},
            {"compose", "DIR", "--burn-subtitle", "--burn-subtitle"},
+           {"compose", "DIR", "--burn-subtitle=0"},
            {"a.txt", "--bogus"},
            {""},
            {"a.txt", "-c"},
@@ -106,6 +107,9 @@ TEST(Cli, CommandLineErrorsEndWithStatusTwo) {
            {"a.txt", "-c", "x", "-c", "y"},
            {"a.txt", "--strict", "--strict"},
            {"a.txt", "--no-strict", "--no-strict"},
+           {"a.txt", "--strict=false"},
+           {"a.txt", "--no-strict=false"},
+           {"a.txt", "--verbose=2"},
            {"help", "nothing"},
        }) {
     std::string joined;

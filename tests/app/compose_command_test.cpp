@@ -1,0 +1,91 @@
+// The compose command as the built program runs it: its result reaches the
+// user as one console line and the exit status, and no logging is set up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_test_support.hpp"
+#include "krn/video/child_process.hpp"
+
+namespace krn::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Runs ffmpeg or ffprobe to the end; its standard output when it succeeded.
+std::optional<std::string> run_tool(const std::vector<std::string>& args) {
+  auto child = video::spawn_child(args, {.quiet = true, .capture_stdout = true});
+  if (!child) return std::nullopt;
+  auto exit = video::wait_child(*child);
+  std::string out;
+  // The output is one short line, well within the pipe's buffer.
+  auto drained = video::drain_stdout(*child, out);
+  video::close_stdout(*child);
+  if (!exit || !exit->success() || !drained) return std::nullopt;
+  return out;
+}
+
+class ComposeCommand : public ::testing::Test {
+ protected:
+  test::RunResult compose(std::vector<std::string> args) {
+    args.insert(args.begin(), "compose");
+    return test::run_kestrune(args, {{"LOCALAPPDATA", (dir_ / "state").string()}});
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(ComposeCommand, MissingProjectFolderIsAnErrorAndTouchesNoLog) {
+  const fs::path project = dir_ / "missing";
+  auto result = compose({project.string(), "--generation", "3"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: " + project.string() + " に full_dialogue_3.wav / full_dialogue_3.mp3 が見つかりません\n");
+  EXPECT_FALSE(fs::exists(dir_ / "state"));
+}
+
+TEST_F(ComposeCommand, ErrorWithACauseShowsTheChain) {
+  const fs::path project = dir_ / "project";
+  // The audio is only looked for before the subtitles are read.
+  fs::create_directories(project);
+  test::write_file(project / "full_dialogue.mp3", "");
+  auto result = compose({project.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: 字幕を読めません: " + (project / "timeline" / "subtitles.srt").string() +
+                            "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "state"));
+}
+
+TEST_F(ComposeCommand, RendersTheNumberedSetAndReportsFfmpegFailures) {
+  const fs::path project = dir_ / "project";
+  fs::create_directories(project / "timeline");
+  ASSERT_TRUE(run_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=duration=0.5", "-ac", "2",
+                        (project / "full_dialogue_1.wav").string()}));
+  ASSERT_TRUE(run_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1",
+                        (project / "bg.png").string()}));
+  test::write_file(project / "timeline" / "subtitles_1.srt", "");
+  test::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
+
+  auto no_folder = compose({project.string(), "--generation", "1", "-o", (dir_ / "nowhere" / "o.mp4").string()});
+  EXPECT_EQ(no_folder.status, 1);
+  EXPECT_EQ(no_folder.out, "");
+  EXPECT_THAT(no_folder.err, HasSubstr("Error: ffmpeg が失敗しました (exit=code 1)\n"));
+
+  const fs::path output = project / "output_1.mp4";
+  for (bool again : {false, true}) {
+    auto rendered = compose({project.string(), "--generation", "1"});
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    EXPECT_EQ(rendered.out, "動画を生成しました: " + output.string() + "\n");
+    EXPECT_EQ(rendered.err.find("警告: 既存の出力ファイルを上書きします: " + output.string() + "\n") == 0, again)
+        << rendered.err;
+  }
+  auto length = run_tool({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0",
+                          output.string()});
+  ASSERT_TRUE(length);
+  EXPECT_NEAR(std::stod(*length), 0.5, 0.1);
+  EXPECT_FALSE(fs::exists(dir_ / "state"));
+}
+
+}  // namespace
+}  // namespace krn::app
