@@ -16,8 +16,14 @@ for target in build-fuzz/fuzz/*_fuzz; do
   mkdir -p "$corpus"
   seeds=fuzz/seeds/${name%_fuzz}
   [ -d "$seeds" ] || seeds=
-  echo "fuzzing $name for ${seconds}s"
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  log=build-fuzz/$name.log
+  echo "fuzzing $name for ${seconds}s (log: $log)"
+  if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix=build-fuzz/ "$corpus" $seeds
+      -artifact_prefix=build-fuzz/ "$corpus" $seeds >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$name failed" >&2
+    exit 1
+  fi
+  grep -E '^Done [0-9]+ runs' "$log" || true
 done
