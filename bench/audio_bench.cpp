@@ -9,25 +9,12 @@
 #include "krn/audio/processor.hpp"
 #include "krn/audio/resampler.hpp"
 #include "krn/audio/reverb.hpp"
+#include "audio_config.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::audio {
 namespace {
 
-core::AudioConfig bench_config() {
-  core::AudioConfig config;
-  config.sample_rate = 48000;
-  config.microphone_spacing = 0.2;
-  config.sound_speed = 343.0;
-  config.air_absorption_coeff = 1.0;
-  config.room_size = 0.2;
-  config.reverb_wet = 0.2;
-  config.reference_dist = 1.0;
-  config.max_gain_db = 0.0;
-  config.mic_directivity = 0.5;
-  config.mic_angle = 30.0;
-  return config;
-}
 
 std::vector<float> voice(std::size_t n, std::uint32_t rate) {
   std::vector<float> x(n);
@@ -54,7 +41,7 @@ double room_size_for(const AudioProcessor& processor, double rt60) {
 void process_line_bench(benchmark::State& state, std::uint32_t input_rate, double seconds,
                         double wet) {
   test::TempDir dir("krn_audio_bench");
-  auto config = bench_config();
+  auto config = test_audio_config();
   config.reverb_wet = wet;
   AudioProcessor probe(config);
   config.room_size = room_size_for(probe, 0.6);
