@@ -6,25 +6,13 @@
 
 namespace krn::app {
 
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<LogFile> LogFile::open_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(errno));
-  return LogFile(fd);
+  platform::OwnedFd fd = platform::open_owned(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!fd) return fail(os_error(errno));
+  return LogFile(std::move(fd));
 }
 
-Result<> LogFile::write_all(std::string_view data) const { return write_all_fd(fd_, data); }
+Result<> LogFile::write_all(std::string_view data) const { return write_all_fd(fd_.get(), data); }
 
 Result<> write_all_fd(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "krn/core/error.hpp"
+#include "krn/platform/owned_fd.hpp"
 
 namespace krn::app {
 
@@ -11,12 +12,7 @@ namespace krn::app {
 class LogFile {
  public:
   LogFile() = default;
-  explicit LogFile(int fd) : fd_(fd) {}
-  LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LogFile& operator=(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
+  explicit LogFile(platform::OwnedFd fd) : fd_(std::move(fd)) {}
 
   // Opens for appending, creating the file when missing; the error is the
   // system's.
@@ -26,10 +22,10 @@ class LogFile {
   // zero bytes is an error.
   Result<> write_all(std::string_view data) const;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  platform::OwnedFd fd_;
 };
 
 // write_all on a descriptor the caller keeps.

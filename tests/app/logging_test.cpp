@@ -239,7 +239,7 @@ TEST(RunLog, FailedWriteIsReportedAndTheNextLineTriesAgain) {
   LogSubscriber subscriber({*LogFilter::parse("off"), *LogFilter::parse("info"), *LogFilter::parse("off")}, false,
                            console_fd, slot, nullptr);
   // A descriptor opened read-only refuses writes.
-  set_run_log(*slot, LogFile(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  set_run_log(*slot, LogFile(platform::OwnedFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
   subscriber.on_event({std::chrono::system_clock::now(), log::Level::info, "kestrune", "lost", {}});
   EXPECT_THAT(test::read_file(dir / "console"), HasSubstr("run.log に書き込めません: Bad file descriptor (os error 9)"));
   auto file = open_run_log(dir.path());
