@@ -37,16 +37,10 @@ void collect_style_ids(StyleMap& styles, const nlohmann::json& elements) {
 }  // namespace
 
 HttpEngine::HttpEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client)
-    : launch_(std::move(launch)), client_(std::move(client)) {}
-
-bool HttpEngine::check_health(std::stop_token stop) const {
-  auto response = client_->get(launch_.url + "/version", std::move(stop));
-  return response && response->success();
-}
+    : ServerEngine(std::move(launch), std::move(client), "/version") {}
 
 Result<void> HttpEngine::start(std::stop_token stop) {
-  Result<void> result = ensure_engine_running(
-      launch_, [this](std::stop_token s) { return check_health(std::move(s)); }, process_, stop);
+  Result<void> result = ensure_running(stop);
   if (result) {
     log::info(kTarget, "[{}] 接続確認 OK", launch_.name);
     result = load_speakers(stop);
@@ -166,7 +160,5 @@ bool HttpEngine::has_speaker(const core::Cast& cast) {
   log::error(kTarget, "[{}] 話者 '{}' が見つかりません", launch_.name, cast.speaker);
   return false;
 }
-
-void HttpEngine::release() { release_engine_process(launch_.name, process_); }
 
 }  // namespace krn::engines

@@ -17,16 +17,10 @@ constexpr std::string_view kTarget = "krn_engines::xtts_engine";
 }  // namespace
 
 XttsEngine::XttsEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client)
-    : launch_(std::move(launch)), client_(std::move(client)) {}
-
-bool XttsEngine::check_health(std::stop_token stop) const {
-  auto response = client_->get(launch_.url + "/speakers", std::move(stop));
-  return response && response->success();
-}
+    : ServerEngine(std::move(launch), std::move(client), "/speakers") {}
 
 Result<void> XttsEngine::start(std::stop_token stop) {
-  auto running = ensure_engine_running(
-      launch_, [this](std::stop_token s) { return check_health(std::move(s)); }, process_, stop);
+  auto running = ensure_running(stop);
   if (!running) return running;
 
   auto response = client_->get(launch_.url + "/speakers", stop);
@@ -97,7 +91,5 @@ bool XttsEngine::has_speaker(const core::Cast& cast) {
   }
   return true;
 }
-
-void XttsEngine::release() { release_engine_process(launch_.name, process_); }
 
 }  // namespace krn::engines

@@ -9,10 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "krn/engines/engine.hpp"
 #include "krn/engines/fair_shared_mutex.hpp"
-#include "krn/engines/http_client.hpp"
-#include "krn/engines/process.hpp"
+#include "krn/engines/server_engine.hpp"
 
 namespace krn::engines {
 
@@ -21,32 +19,22 @@ using StyleMap = std::vector<std::pair<std::string, std::uint32_t>>;
 using SpeakerCache = std::unordered_map<std::string, StyleMap>;
 
 // An engine server with the VOICEVOX HTTP API (VOICEVOX, AivisSpeech).
-class HttpEngine final : public Engine {
+class HttpEngine final : public ServerEngine {
  public:
   // `launch` names the engine and says how to find or start its server.
   HttpEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client);
-
-  const std::string& name() const { return launch_.name; }
-  const std::string& url() const { return launch_.url; }
-
-  // True when GET /version answers with a success status.
-  bool check_health(std::stop_token stop) const;
 
   Result<void> start(std::stop_token stop) override;
   Result<void> synthesize(std::string_view text, const core::Cast& cast,
                           const std::filesystem::path& out_path, std::stop_token stop) override;
   bool has_speaker(const core::Cast& cast) override;
-  void release() override;
 
  private:
   Result<void> load_speakers(std::stop_token stop);
   Result<std::uint32_t> resolve_style(const core::Cast& cast);
 
-  const EngineLaunch launch_;
-  const std::shared_ptr<const HttpClient> client_;
   FairSharedMutex speakers_mutex_;
   SpeakerCache speakers_;
-  ProcessSlot process_;
   std::mutex startup_error_mutex_;
   std::optional<std::string> startup_error_;
 };

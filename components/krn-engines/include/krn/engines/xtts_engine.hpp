@@ -4,32 +4,23 @@
 #include <string>
 #include <unordered_set>
 
-#include "krn/engines/engine.hpp"
 #include "krn/engines/fair_shared_mutex.hpp"
-#include "krn/engines/http_client.hpp"
-#include "krn/engines/process.hpp"
+#include "krn/engines/server_engine.hpp"
 #include "krn/engines/ticket_mutex.hpp"
 
 namespace krn::engines {
 
 // An XTTS API server. Its voice settings are global to the server, so one
 // synthesis at a time reads, changes and uses them.
-class XttsEngine final : public Engine {
+class XttsEngine final : public ServerEngine {
  public:
   XttsEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client);
-
-  const std::string& name() const { return launch_.name; }
-  const std::string& url() const { return launch_.url; }
-
-  // True when GET /speakers answers with a success status.
-  bool check_health(std::stop_token stop) const;
 
   Result<void> start(std::stop_token stop) override;
   Result<void> synthesize(std::string_view text, const core::Cast& cast,
                           const std::filesystem::path& out_path, std::stop_token stop) override;
   // Warns about a speaker the server did not list, but always answers true.
   bool has_speaker(const core::Cast& cast) override;
-  void release() override;
 
   // Syntheses holding or waiting for their turn.
   std::uint64_t queued_syntheses() { return synth_lock_.queued(); }
@@ -37,11 +28,8 @@ class XttsEngine final : public Engine {
  private:
   void apply_settings(const core::Cast& cast, std::stop_token stop) const;
 
-  const EngineLaunch launch_;
-  const std::shared_ptr<const HttpClient> client_;
   FairSharedMutex speakers_mutex_;
   std::unordered_set<std::string> speakers_;
-  ProcessSlot process_;
   TicketMutex synth_lock_;
 };
 
