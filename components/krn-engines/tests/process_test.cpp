@@ -450,8 +450,12 @@ TEST_F(Process, StopRequestEndsTheReadinessWait) {
   EngineLaunch launch{"test", url(), "sleep", {"30"}, 30s};
   ProcessSlot slot;
   std::stop_source stop;
+  // Stop once the server is launched, while the readiness wait runs.
   std::jthread stopper([&] {
-    test::eventually([&] { return checks_ > 0; });
+    test::eventually([&] {
+      std::lock_guard lock(slot.mutex);
+      return slot.record != nullptr;
+    });
     stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
