@@ -6,6 +6,7 @@
 #include "cli.hpp"
 #include "generate.hpp"
 #include "krn/core/error.hpp"
+#include "krn/platform/process_setup.hpp"
 #include "krn/video/compose.hpp"
 
 namespace {
@@ -24,6 +25,10 @@ bool can_start_threads(std::string& cause) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard descriptor would be reused.
+  krn::platform::reopen_closed_stdio();
+  // A console reader that went away costs its lines, not the run.
+  krn::platform::ignore_sigpipe();
   std::string cause;
   if (!can_start_threads(cause)) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", cause.c_str());

@@ -41,12 +41,21 @@ using namespace std::chrono_literals;
 class Process {
  public:
   using Environment = std::map<std::string, std::optional<std::string>>;
+  // The file each standard stream is opened on (outputs created or
+  // truncated); none leaves that descriptor closed.
+  struct Streams {
+    std::optional<std::filesystem::path> in{"/dev/null"}, out, err;
+  };
 
   // `env` sets (value) or removes (none) variables of this process's environment.
   Process(const std::vector<std::string>& args, const Environment& env,
           const std::filesystem::path& cwd, const std::filesystem::path& out,
           const std::filesystem::path& err)
-      : out_(out), err_(err) {
+      : Process(args, env, cwd, Streams{"/dev/null", out, err}) {}
+
+  Process(const std::vector<std::string>& args, const Environment& env,
+          const std::filesystem::path& cwd, const Streams& streams)
+      : out_(streams.out.value_or("")), err_(streams.err.value_or("")) {
     std::map<std::string, std::string> vars;
     for (char** entry = environ; *entry; ++entry) {
       std::string text = *entry;
@@ -71,9 +80,16 @@ class Process {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::optional<std::filesystem::path>* targets[] = {&streams.in, &streams.out, &streams.err};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (!*targets[fd]) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+      } else if (fd == 0) {
+        posix_spawn_file_actions_addopen(&actions, fd, (*targets[fd])->c_str(), O_RDONLY, 0);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, fd, (*targets[fd])->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      }
+    }
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -100,8 +116,8 @@ class Process {
     return status_;
   }
 
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
+  std::string out() const { return out_.empty() ? std::string() : read_file(out_); }
+  std::string err() const { return err_.empty() ? std::string() : read_file(err_); }
 
  private:
   bool reaped() {
@@ -307,11 +323,18 @@ class Workspace {
   // keeps the captured streams of several runs apart.
   std::unique_ptr<Process> start(const std::vector<std::string>& args, const std::string& tag = "run",
                                  const std::string& config = "config.toml") const {
+    return start(args, Process::Streams{"/dev/null", dir_ / (tag + ".out"), dir_ / (tag + ".err")}, config);
+  }
+  std::unique_ptr<Process> start(const std::vector<std::string>& args, const Process::Streams& streams,
+                                 const std::string& config = "config.toml") const {
     std::vector<std::string> argv{KRN_EXE, "-c", (dir_ / config).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Process::Environment env{
-        {"LOCALAPPDATA", (dir_ / "appdata").string()}, {"NO_COLOR", "1"}, {"KESTRUNE_LOG", std::nullopt}};
-    return std::make_unique<Process>(argv, env, dir_.path(), dir_ / (tag + ".out"), dir_ / (tag + ".err"));
+    // The engine lock and token folder goes under LOCALAPPDATA too.
+    Process::Environment env{{"LOCALAPPDATA", (dir_ / "appdata").string()},
+                             {"XDG_RUNTIME_DIR", std::nullopt},
+                             {"NO_COLOR", "1"},
+                             {"KESTRUNE_LOG", std::nullopt}};
+    return std::make_unique<Process>(argv, env, dir_.path(), streams);
   }
 
   struct Finished {
@@ -358,6 +381,13 @@ struct LaunchedEngine {
     return static_cast<pid_t>(*pid);
   }
 };
+
+// A script in which 太郎 says `lines` numbered lines through voicevox.
+inline std::string voicevox_script(int lines) {
+  std::string text = "@cast\n太郎:話者A:ノーマル,voicevox\n\n@scene 部屋\n@script\n";
+  for (int i = 1; i <= lines; ++i) text += fmt::format("太郎: {}番目の台詞です。\n", i);
+  return text;
+}
 
 // The stereo frames of a WAV file (0 when it cannot be read).
 inline std::size_t wav_frames(const std::filesystem::path& path) {

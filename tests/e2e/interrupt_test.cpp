@@ -5,12 +5,6 @@
 namespace krn::e2e {
 namespace {
 
-std::string voicevox_script(int lines) {
-  std::string text = "@cast\n太郎:話者A:ノーマル,voicevox\n\n@scene 部屋\n@script\n";
-  for (int i = 1; i <= lines; ++i) text += fmt::format("太郎: {}番目の台詞です。\n", i);
-  return text;
-}
-
 TEST(Interrupt, CtrlCDuringSynthesisDropsTheProjectAndStopsTheEngine) {
   Workspace work;
   // The gate file never appears: every synthesis stays in flight.
