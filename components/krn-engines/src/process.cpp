@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine_folder.hpp"
 #include "krn/core/log.hpp"
 #include "krn/engines/engine_key.hpp"
 #include "krn/engines/engine_process.hpp"
@@ -12,7 +13,6 @@
 #include "krn/platform/launch.hpp"
 #include "krn/platform/lifetime_token.hpp"
 #include "stop_wait.hpp"
-#include "temp_folder.hpp"
 
 namespace krn::engines {
 namespace {
@@ -31,20 +31,21 @@ Error stopped(std::string_view name) {
   return Error(fmt::format("{}: ユーザーにより中断されました", name));
 }
 
-// This instance's "job handle": the token opened and held shared.
-Result<platform::OwnedFd> open_engine_job(std::string_view name, std::string_view key,
+std::string token_name(std::string_view key) { return fmt::format("kestrune_engine_{}.token", key); }
+
+Error job_error(std::string_view name, const std::string& cause) {
+  return Error(fmt::format("{}: Job Object の作成に失敗しました: {}", name, cause));
+}
+
+// This instance's "job handle": the token held shared.
+Result<platform::OwnedFd> open_engine_job(std::string_view name, int folder, const std::string& token,
                                           std::stop_token stop) {
-  auto job_error = [&](int code) {
-    return Error(fmt::format("{}: Job Object の作成に失敗しました: {}", name, os_error_text(code)));
-  };
-  auto token = platform::open_lifetime_token(engine_token_path(key));
-  if (!token) return tl::unexpected(job_error(token.error()));
   auto give_up = std::chrono::steady_clock::now() + kTokenWait;
   for (;;) {
-    int rc = platform::try_hold_token(token->get());
-    if (rc == 0) return std::move(*token);
-    if (rc != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
-      return tl::unexpected(job_error(rc));
+    auto held = platform::hold_lifetime_token(folder, token.c_str());
+    if (held) return std::move(*held);
+    if (held.error() != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
+      return tl::unexpected(job_error(name, os_error_text(held.error())));
     // A keeper is ending the previous server of this key.
     if (!wait_unless_stopped(stop, std::chrono::milliseconds(100)))
       return tl::unexpected(stopped(name));
@@ -62,9 +63,9 @@ Error start_error(std::string_view name, std::string_view exe, int code) {
 }
 
 Result<Spawned> spawn_in_job(std::string_view name, const std::string& exe,
-                             const std::vector<std::string>& args, std::string_view key) {
+                             const std::vector<std::string>& args, const platform::TokenHold& job) {
   platform::LaunchPlan plan{exe, args};
-  auto kept = platform::launch_kept(plan, engine_token_path(key), kKeeperGrace);
+  auto kept = platform::launch_kept(plan, job, kKeeperGrace);
   if (kept) return Spawned{*kept, true};
   switch (kept.error().stage) {
     case platform::LaunchError::Stage::start:
@@ -102,7 +103,7 @@ std::string joined(const std::vector<std::string>& args) {
 }  // namespace
 
 std::filesystem::path engine_token_path(std::string_view key) {
-  return temp_folder() / fmt::format("kestrune_engine_{}.token", key);
+  return engine_folder() / token_name(key);
 }
 
 ProcessSlot::ProcessSlot() = default;
@@ -121,7 +122,10 @@ Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck
   if (!startup_lock)
     log::warn(kTarget, "[{}] 起動ロックを取得できませんでした。排他せずに続行します。", name);
 
-  auto job = open_engine_job(name, key, stop);
+  auto folder = open_engine_folder();
+  if (!folder) return tl::unexpected(job_error(name, folder.error().one_line()));
+  const std::string token = token_name(key);
+  auto job = open_engine_job(name, folder->get(), token, stop);
   if (!job) return tl::unexpected(job.error());
 
   if (health_check(stop)) {
@@ -135,7 +139,7 @@ Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck
     return fail(fmt::format("{}: サーバーに接続できず、exe_path も未設定のため起動できません", name));
   log::info(kTarget, "[{}] 起動を確認できません。プロセスを起動します: {} {}", name, *launch.exe_path,
             joined(launch.args));
-  auto spawned = spawn_in_job(name, *launch.exe_path, launch.args, key);
+  auto spawned = spawn_in_job(name, *launch.exe_path, launch.args, {folder->get(), token.c_str(), job->get()});
   if (!spawned) return tl::unexpected(spawned.error());
   // Stored before any readiness check, so a server that never answers is
   // still released later.

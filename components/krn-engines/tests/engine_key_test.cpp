@@ -6,6 +6,7 @@
 
 #include "krn/engines/engine_process.hpp"
 #include "krn/engines/lock.hpp"
+#include "krn/platform/paths.hpp"
 
 namespace krn::engines {
 namespace {
@@ -37,10 +38,10 @@ TEST(EngineKey, SanitizeTurnsEachCharacterIntoOneUnderscore) {
   EXPECT_EQ(sanitize_key_part(""), "");
 }
 
-TEST(EngineKey, LockAndTokenFilesInTheTemporaryFolder) {
-  auto tmp = std::filesystem::temp_directory_path();
-  EXPECT_EQ(startup_lock_path("voicevox_50021"), tmp / "kestrune_engine_voicevox_50021.lock");
-  EXPECT_EQ(engine_token_path("voicevox_50021"), tmp / "kestrune_engine_voicevox_50021.token");
+TEST(EngineKey, LockAndTokenFilesInTheUsersPrivateFolder) {
+  auto folder = platform::private_runtime_folder();
+  EXPECT_EQ(startup_lock_path("voicevox_50021"), folder / "kestrune_engine_voicevox_50021.lock");
+  EXPECT_EQ(engine_token_path("voicevox_50021"), folder / "kestrune_engine_voicevox_50021.token");
 }
 
 }  // namespace

@@ -109,21 +109,21 @@ std::string joined(const std::vector<std::string>& lines) {
 class Process : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tmp = std::getenv("TMPDIR")) old_tmpdir_ = tmp;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) old_runtime_dir_ = runtime;
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("krn_process_{}_{}", ::getpid(),
                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    // Lock and token files land here, not in the shared temporary folder.
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    // Lock and token files land here, not in the user's own folder.
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     capture_ = std::make_shared<Capture>();
     log::set_subscriber(capture_);
     port_ = test::free_port();
   }
   void TearDown() override {
     log::set_subscriber(nullptr);
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_runtime_dir_) ::setenv("XDG_RUNTIME_DIR", old_runtime_dir_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
     std::filesystem::remove_all(dir_);
   }
 
@@ -154,7 +154,7 @@ class Process : public ::testing::Test {
     return body ? std::stoi(*body) : -1;
   }
 
-  std::optional<std::string> old_tmpdir_;
+  std::optional<std::string> old_runtime_dir_;
   std::filesystem::path dir_;
   std::shared_ptr<Capture> capture_;
   int port_ = 0;
@@ -194,7 +194,7 @@ TEST_F(Process, LaunchesSilentEngineAndReleaseEndsItWithItsChild) {
     EXPECT_THAT(files, Not(Contains(startup_lock_path(key()).string()))) << pid;
   }
   EXPECT_THAT(test::open_files(server), Not(Contains(engine_token_path(key()).string())));
-  EXPECT_EQ(try_startup_lock(key()).status, LockAttempt::Status::acquired);
+  EXPECT_EQ(try_startup_lock(key())->status, LockAttempt::Status::acquired);
 
   ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(child_file); }));
   pid_t grandchild = 0;
@@ -248,7 +248,7 @@ TEST_F(Process, ServerStaysWhileAnyHolderLivesAndEndsWhenTheLastIsKilled) {
 }
 
 TEST_F(Process, SecondInstanceWaitsForTheLockAndLaunchesNothing) {
-  LockAttempt first = try_startup_lock(key());
+  LockAttempt first = std::move(*try_startup_lock(key()));
   ASSERT_EQ(first.status, LockAttempt::Status::acquired);
 
   OtherInstance other = start_other_instance(
@@ -288,7 +288,7 @@ TEST_F(Process, StartUpLockGivenUp) {
       holder.emplace(start_other_instance(
           [&] {
             // Held until the process is killed.
-            static LockAttempt held = try_startup_lock(key());
+            static LockAttempt held = std::move(*try_startup_lock(key()));
             return std::string(held.status == LockAttempt::Status::acquired ? "held" : "not held");
           },
           /*stay=*/true));
@@ -401,6 +401,24 @@ TEST_F(Process, TokenThatCannotBeOpenedFailsTheStart) {
   EXPECT_THAT(capture_->lines(),
               ElementsAre(HasSubstr("warn krn_engines::lock: 起動ロック "),
                           "warn krn_engines::process: [" + name + "] 起動ロックを取得できませんでした。排他せずに続行します。"));
+}
+
+TEST_F(Process, FolderOpenToOtherUsersFailsTheStart) {
+  const auto folder = dir_ / "kestrune";
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  pid_t server = start_server_by_hand();
+  ProcessSlot slot;
+  auto result = ensure_engine_running(server_launch(), health(), slot);
+  ASSERT_FALSE(result);
+  const std::string cause = fmt::format("フォルダ {} には他のユーザーも書き込めます", folder.string());
+  EXPECT_EQ(result.error().one_line(), "test: Job Object の作成に失敗しました: " + cause);
+  EXPECT_THAT(capture_->lines(),
+              ElementsAre(fmt::format("warn krn_engines::lock: 起動ロック {} を開けませんでした: {}",
+                                      startup_lock_path(key()).string(), cause),
+                          "warn krn_engines::process: [test] 起動ロックを取得できませんでした。排他せずに続行します。"));
+  EXPECT_FALSE(std::filesystem::exists(startup_lock_path(key())));
+  platform::kill_direct(server);
 }
 
 TEST_F(Process, ZeroTimeoutGivesOneCheckAndKeepsTheRecord) {

@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_steps.hpp"
+#include "same_file.hpp"
 
 namespace krn::platform::keeper {
 namespace {
@@ -23,33 +27,198 @@ bool before(const timespec& now, const timespec& end) {
   return now.tv_sec < end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec < end.tv_nsec);
 }
 
-// SIGTERM to the group, SIGKILL to whatever is left after the grace. Until
-// the group is empty its id cannot be reused, so signalling it stays safe.
-void end_group(pid_t server, const timespec& grace) {
-  ::kill(-server, SIGTERM);
+timespec from_now(const timespec& span) {
   timespec end;
   ::clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += grace.tv_sec;
-  end.tv_nsec += grace.tv_nsec;
+  end.tv_sec += span.tv_sec;
+  end.tv_nsec += span.tv_nsec;
   if (end.tv_nsec >= 1000000000L) {
     end.tv_sec += 1;
     end.tv_nsec -= 1000000000L;
   }
-  const timespec step{0, 20 * 1000000L};
-  bool reaped = false;
-  for (;;) {
+  return end;
+}
+
+// Calls f with the pid of each child of the keeper (the server and every
+// orphaned descendant handed to it as their subreaper), as the kernel lists
+// them; zombies included.
+template <class F>
+void for_each_child(F f) {
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[512];
+  pid_t pid = 0;
+  bool in_number = false;
+  for (long n; (n = child::read_some(fd, buffer, sizeof buffer)) > 0;) {
+    for (long i = 0; i < n; ++i) {
+      char c = buffer[i];
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        in_number = true;
+      } else if (in_number) {
+        f(pid);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) f(pid);
+  ::close(fd);
+}
+
+// Reaps the exited orphans, but never the server: its pid is the group id
+// that the end signals, and stays unused by others only while unreaped.
+void reap_orphans(pid_t server) {
+  for_each_child([server](pid_t pid) {
     int status;
-    if (!reaped && ::waitpid(server, &status, WNOHANG) == server) reaped = true;
+    if (pid != server) ::waitpid(pid, &status, WNOHANG);
+  });
+}
+
+// Wakes blocking calls once a second, so that the keeper looks at the
+// token's name again.
+void on_tick(int) {}
+
+void set_ticks(bool on) {
+  struct sigaction action{};
+  action.sa_handler = on ? on_tick : SIG_DFL;  // no SA_RESTART: flock returns EINTR
+  sigemptyset(&action.sa_mask);
+  itimerval ticks{};
+  if (on) ticks.it_interval = ticks.it_value = timeval{1, 0};
+  if (on) ::sigaction(SIGALRM, &action, nullptr);
+  ::setitimer(ITIMER_REAL, &ticks, nullptr);
+  if (!on) ::sigaction(SIGALRM, &action, nullptr);
+}
+
+// The token files that an instance may hold: the one the keeper was given
+// and each file that has been at the token's name since.
+class Watch {
+ public:
+  Watch(int folder, const char* name, int first) : folder_(folder), name_(name) { add(first); }
+
+  // Returns once no instance holds any watched file and the keeper holds the
+  // exclusive lock on the file now at the name, which new instances then
+  // find busy until the keeper is gone.
+  void wait_until_unheld(pid_t server) {
+    set_ticks(true);
+    const timespec tick{1, 0};
+    for (;;) {
+      reap_orphans(server);
+      int current = at_name();
+      bool others_held = false;
+      for (int i = count_ - 1; i >= 0; --i) {
+        if (i == current) continue;
+        // Nobody holds it and nobody keeps a hold on a file gone from the name.
+        if (::flock(fds_[i], LOCK_EX | LOCK_NB) == 0) {
+          drop(i);
+          if (current > i) --current;
+        } else {
+          others_held = true;
+        }
+      }
+      if (others_held) {
+        ::nanosleep(&tick, nullptr);
+        continue;
+      }
+      // Nothing at the name that an instance could hold either.
+      if (current < 0) break;
+      if (::flock(fds_[current], LOCK_EX) != 0) continue;  // a tick
+      if (names_same_file(fds_[current], folder_, name_)) break;
+    }
+    set_ticks(false);
+  }
+
+ private:
+  static constexpr int kMax = 16;
+
+  bool add(int fd) {
+    if (fd < 0) return false;
+    if (count_ == kMax || ::fstat(fd, &ids_[count_]) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fds_[count_++] = fd;
+    return true;
+  }
+
+  void drop(int i) {
+    ::close(fds_[i]);
+    for (int j = i; j + 1 < count_; ++j) {
+      fds_[j] = fds_[j + 1];
+      ids_[j] = ids_[j + 1];
+    }
+    --count_;
+  }
+
+  // The index of the file now at the name, watched from now on; a missing
+  // one is created, so that the next instance joins a file watched here.
+  // -1 when what is at the name cannot be opened.
+  int at_name() {
+    for (int round = 0; round < 8; ++round) {
+      struct stat named{};
+      if (::fstatat(folder_, name_, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+        for (int i = 0; i < count_; ++i)
+          if (same_ids(ids_[i], named)) return i;
+        int fd = ::openat(folder_, name_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno != ENOENT) return -1;
+        if (fd >= 0 && !add(fd)) return -1;
+      } else if (errno == ENOENT) {
+        int fd = ::openat(folder_, name_, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0 && errno != EEXIST) return -1;
+        if (fd >= 0 && !add(fd)) return -1;
+      } else {
+        return -1;
+      }
+    }
+    return -1;
+  }
+
+  int folder_;
+  const char* name_;
+  int fds_[kMax];
+  struct stat ids_[kMax];
+  int count_ = 0;
+};
+
+// SIGTERM to the server's group and to each descendant once it is the
+// keeper's child, SIGKILL to whatever is left after the grace; returns once
+// every descendant is reaped. A subreaper without children has no
+// descendants left.
+void end_all(pid_t server, const timespec& grace) {
+  pid_t termed[64];
+  int termed_count = 0;
+  termed[termed_count++] = server;  // the group signal reaches it
+  auto term_new_children = [&] {
+    for_each_child([&](pid_t pid) {
+      for (int i = 0; i < termed_count; ++i)
+        if (termed[i] == pid) return;
+      ::kill(pid, SIGTERM);
+      if (termed_count < 64) termed[termed_count++] = pid;
+    });
+  };
+  // Until the group is empty its id cannot be reused, so signalling it stays safe.
+  ::kill(-server, SIGTERM);
+  const timespec end = from_now(grace);
+  const timespec step{0, 20 * 1000000L};
+  for (;;) {
+    term_new_children();
+    int status;
+    pid_t got;
+    while ((got = ::waitpid(-1, &status, WNOHANG)) > 0 || (got < 0 && errno == EINTR)) {
+    }
     // Members the leader left behind keep the group id in use.
-    if (reaped && ::kill(-server, 0) != 0) return;
+    if (got < 0 && errno == ECHILD && ::kill(-server, 0) != 0) return;
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     if (!before(now, end)) break;
     ::nanosleep(&step, nullptr);
   }
-  ::kill(-server, SIGKILL);
-  int status;
-  while (!reaped && ::waitpid(server, &status, 0) < 0 && errno == EINTR) {
+  if (::kill(-server, 0) == 0) ::kill(-server, SIGKILL);
+  // Each death may hand the keeper the dead one's children: end them too.
+  for (;;) {
+    for_each_child([](pid_t pid) { ::kill(pid, SIGKILL); });
+    int status;
+    if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD) return;
   }
 }
 
@@ -64,10 +233,13 @@ void run(const Args& args) {
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
   }
-  const int keep[] = {0, 1, 2, args.token, args.report};
+  const int keep[] = {0, 1, 2, args.folder, args.token, args.report};
   child::close_all_except(keep);
   child::reset_signals();
   ::signal(SIGPIPE, SIG_IGN);
+  // Orphaned descendants of the server, in whatever session, become the
+  // keeper's children, so that the end reaches them too.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   int hold[2];
   int exec_report[2];
@@ -79,6 +251,7 @@ void run(const Args& args) {
   if (server == 0) {
     ::close(hold[1]);
     ::close(exec_report[0]);
+    ::close(args.folder);
     ::close(args.token);
     ::close(args.report);
     child::exec_server(args.argv, hold[0], exec_report[1]);
@@ -113,12 +286,8 @@ void run(const Args& args) {
   child::write_all(args.report, &ready, sizeof ready);
   ::close(args.report);
 
-  // Granted only when no instance holds the token any more.
-  const timespec retry{1, 0};
-  while (::flock(args.token, LOCK_EX) != 0) {
-    if (errno != EINTR) ::nanosleep(&retry, nullptr);
-  }
-  end_group(server, args.grace);
+  Watch(args.folder, args.name, args.token).wait_until_unheld(server);
+  end_all(server, args.grace);
   ::_exit(0);
 }
 

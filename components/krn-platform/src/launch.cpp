@@ -10,6 +10,7 @@
 #include "child_steps.hpp"
 #include "keeper.hpp"
 #include "krn/platform/owned_fd.hpp"
+#include "same_file.hpp"
 
 namespace krn::platform {
 namespace {
@@ -49,19 +50,19 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan,
-                                             const std::filesystem::path& token_path,
+tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& hold,
                                              std::chrono::milliseconds grace) {
   using Stage = LaunchError::Stage;
   Argv argv(plan);
   // The keeper needs an open description of its own: the lock it waits for
   // must not be the instance's shared one.
-  OwnedFd token = open_owned(token_path.c_str(), O_RDONLY);
+  OwnedFd token = open_owned_at(hold.folder, hold.name, O_RDONLY | O_NOFOLLOW);
   if (!token) return tl::unexpected(LaunchError{Stage::keeper, errno});
+  if (!same_file(token.get(), hold.held)) return tl::unexpected(LaunchError{Stage::keeper, ESTALE});
   auto report = make_pipe();
   if (!report) return tl::unexpected(LaunchError{Stage::keeper, report.error()});
 
-  keeper::Args args{argv.pointers.data(), token.get(), report->write.get(),
+  keeper::Args args{argv.pointers.data(), hold.folder, hold.name, token.get(), report->write.get(),
                     timespec{static_cast<time_t>(grace.count() / 1000),
                              static_cast<long>(grace.count() % 1000) * 1000000L}};
   // Forked twice so that the keeper is nobody's child here and outlives us.

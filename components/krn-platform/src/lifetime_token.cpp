@@ -5,27 +5,29 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "same_file.hpp"
+
 namespace krn::platform {
 
-tl::expected<OwnedFd, int> open_lifetime_token(const std::filesystem::path& path) {
-  // Read-only is enough for flock, and lets instances of other users share
-  // a token that the first one created. O_CREAT only when it is missing:
-  // protected_regular refuses O_CREAT on another user's file in /tmp.
-  for (;;) {
-    OwnedFd fd = open_owned(path.c_str(), O_RDONLY);
-    if (fd) return fd;
-    if (errno != ENOENT) return tl::unexpected(errno);
-    fd = open_owned(path.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0666);
-    if (fd) return fd;
-    if (errno != EEXIST) return tl::unexpected(errno);
+tl::expected<OwnedFd, int> hold_lifetime_token(int folder, const char* name) {
+  // A few rounds, for a name that keeps changing under us; then the caller
+  // waits as for a busy token.
+  for (int round = 0; round < 8; ++round) {
+    // Read-only is enough for flock.
+    OwnedFd fd = open_owned_at(folder, name, O_RDONLY | O_NOFOLLOW);
+    if (!fd && errno == ENOENT) {
+      fd = open_owned_at(folder, name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (!fd && errno == EEXIST) continue;
+    }
+    if (!fd) return tl::unexpected(errno);
+    int rc;
+    do rc = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return tl::unexpected(errno);
+    // The keeper watches what is at the name, not a file taken away from it.
+    if (names_same_file(fd.get(), folder, name)) return fd;
   }
-}
-
-int try_hold_token(int fd) {
-  int rc;
-  do rc = ::flock(fd, LOCK_SH | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
+  return tl::unexpected(EWOULDBLOCK);
 }
 
 }  // namespace krn::platform

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "same_file.hpp"
+
 namespace krn::platform {
 
 namespace {
@@ -17,16 +19,6 @@ bool flock_exclusive_now(int fd) {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
-}
-
-// Whether the name still leads to the file behind the descriptor: a holder
-// deletes its lock file while still holding it, so a lock taken on a file
-// that has since been deleted or replaced guards nothing.
-bool names_same_file(int fd, const std::filesystem::path& path) {
-  struct stat open_file{};
-  struct stat named{};
-  if (::fstat(fd, &open_file) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 // Whether a process other than the caller's own open file holds a record lock
@@ -83,10 +75,12 @@ tl::expected<std::optional<LockHandle>, int> try_lock_file(const std::filesystem
   for (int round = 0; round < 8; ++round) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd >= 0) {
+      // A holder deletes its lock file while still holding it, so a lock
+      // taken on a file that has since been deleted or replaced guards nothing.
       LockHandle handle(fd);
       // Another run may have found the new file and locked it before us.
       if (!flock_exclusive_now(fd)) return std::nullopt;
-      if (names_same_file(fd, path)) return handle;
+      if (names_same_file(fd, AT_FDCWD, path.c_str())) return handle;
       continue;
     }
     if (errno == EINTR) continue;
@@ -100,7 +94,7 @@ tl::expected<std::optional<LockHandle>, int> try_lock_file(const std::filesystem
     LockHandle handle(fd);
     if (!flock_exclusive_now(fd)) return std::nullopt;
     // Nobody held it: a stale lock file, taken over.
-    if (names_same_file(fd, path)) return handle;
+    if (names_same_file(fd, AT_FDCWD, path.c_str())) return handle;
   }
   return std::nullopt;
 }
@@ -109,7 +103,7 @@ void release_lock_file(LockHandle& handle, const std::filesystem::path& path) no
   if (!handle.is_open()) return;
   // Delete while still holding the lock, so that nobody can take over a file
   // that is about to disappear.
-  if (names_same_file(handle.fd(), path)) ::unlink(path.c_str());
+  if (names_same_file(handle.fd(), AT_FDCWD, path.c_str())) ::unlink(path.c_str());
   handle.close();
 }
 

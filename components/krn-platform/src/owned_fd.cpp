@@ -14,7 +14,11 @@ void OwnedFd::reset() {
 }
 
 OwnedFd open_owned(const char* path, int flags, unsigned int mode) {
-  return above_stdio(OwnedFd(::open(path, flags | O_CLOEXEC | O_NOCTTY, mode)));
+  return open_owned_at(AT_FDCWD, path, flags, mode);
+}
+
+OwnedFd open_owned_at(int folder, const char* name, int flags, unsigned int mode) {
+  return above_stdio(OwnedFd(::openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, mode)));
 }
 
 OwnedFd above_stdio(OwnedFd fd) {

@@ -7,9 +7,9 @@
 
 namespace krn::platform {
 
-LockAttempt try_exclusive_lock(const std::filesystem::path& path) {
+LockAttempt try_exclusive_lock(int folder, const char* name) {
   LockAttempt attempt;
-  OwnedFd fd = open_owned(path.c_str(), O_WRONLY | O_CREAT, 0666);
+  OwnedFd fd = open_owned_at(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) {
     attempt.error = errno;
     return attempt;

@@ -1,5 +1,6 @@
 #include "krn/platform/launch.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forked_child.hpp"
 #include "krn/platform/lifetime_token.hpp"
 #include "process_probe.hpp"
 
@@ -21,6 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+pid_t read_pid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// A signal mask line of /proc/<pid>/status ("SigIgn", "SigBlk").
+unsigned long long signal_mask(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  return ~0ULL;
+}
+
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,23 +44,33 @@ class Launch : public ::testing::Test {
            ("krn_launch_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    folder_ = open_owned(dir_.c_str(), O_RDONLY | O_DIRECTORY);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // This process's hold on the token "engine.token" in the folder.
+  OwnedFd hold_token() {
+    auto held = hold_lifetime_token(folder_.get(), kToken);
+    EXPECT_TRUE(held) << held.error();
+    return held ? std::move(*held) : OwnedFd();
+  }
+  TokenHold hold_of(const OwnedFd& held, const char* name = kToken) const { return {folder_.get(), name, held.get()}; }
+
+  static constexpr const char* kToken = "engine.token";
   std::filesystem::path dir_;
+  OwnedFd folder_;
 };
 
 TEST_F(Launch, KeeperEndsTheWholeGroupOnceTheTokenIsFree) {
-  auto token_path = dir_ / "engine.token";
-  auto token = open_lifetime_token(token_path);
+  OwnedFd token = hold_token();
   ASSERT_TRUE(token);
-  ASSERT_EQ(try_hold_token(token->get()), 0);
 
   int port = test::free_port();
   auto child_file = dir_ / "child.pid";
   // Ignores SIGTERM, so only the SIGKILL after the grace ends it.
   LaunchPlan plan{KRN_PROCESS_SERVER,
                   {"--port", std::to_string(port), "--child-pid-file", child_file.string(), "--ignore-term"}};
-  auto server = launch_kept(plan, token_path, 200ms);
+  auto server = launch_kept(plan, hold_of(token), 200ms);
   ASSERT_TRUE(server) << server.error().error;
 
   std::optional<std::string> answer;
@@ -60,34 +86,41 @@ TEST_F(Launch, KeeperEndsTheWholeGroupOnceTheTokenIsFree) {
   EXPECT_TRUE(test::process_alive(keeper));
   EXPECT_EQ(::getpgid(*server), *server);
 
-  token->reset();
+  token.reset();
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*server); }));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(child); }));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
 }
 
 TEST_F(Launch, ReportsWhatWentWrong) {
-  auto token_path = dir_ / "engine.token";
-  auto token = open_lifetime_token(token_path);
+  OwnedFd token = hold_token();
   ASSERT_TRUE(token);
 
-  auto missing = launch_kept({"/nonexistent/run", {}}, token_path, 200ms);
+  auto missing = launch_kept({"/nonexistent/run", {}}, hold_of(token), 200ms);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().stage, LaunchError::Stage::start);
   EXPECT_EQ(missing.error().error, ENOENT);
 
-  auto bare = launch_kept({"krn-no-such-program", {}}, token_path, 200ms);
+  auto bare = launch_kept({"krn-no-such-program", {}}, hold_of(token), 200ms);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().error, ENOENT);
 
-  auto folder = launch_kept({dir_.string(), {}}, token_path, 200ms);
+  auto folder = launch_kept({dir_.string(), {}}, hold_of(token), 200ms);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().stage, LaunchError::Stage::start);
   EXPECT_EQ(folder.error().error, EACCES);
 
-  auto no_token = launch_kept({KRN_PROCESS_SERVER, {}}, dir_ / "missing.token", 200ms);
+  auto no_token = launch_kept({KRN_PROCESS_SERVER, {}}, hold_of(token, "missing.token"), 200ms);
   ASSERT_FALSE(no_token);
   EXPECT_EQ(no_token.error().stage, LaunchError::Stage::keeper);
+  EXPECT_EQ(no_token.error().error, ENOENT);
+
+  // The name leads elsewhere than the file this instance holds.
+  std::filesystem::copy_file(dir_ / kToken, dir_ / "other.token");
+  auto other = launch_kept({KRN_PROCESS_SERVER, {}}, hold_of(token, "other.token"), 200ms);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().stage, LaunchError::Stage::keeper);
+  EXPECT_EQ(other.error().error, ESTALE);
 
   auto direct = launch_direct({"/nonexistent/run", {}});
   ASSERT_FALSE(direct);
@@ -105,7 +138,6 @@ TEST_F(Launch, DirectChildIsKilledAndReaped) {
 }
 
 TEST_F(Launch, InstanceWithoutStandardStreamsStillLetsTheServerEnd) {
-  auto token_path = dir_ / "engine.token";
   int port = test::free_port();
   int result[2];
   ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
@@ -116,10 +148,10 @@ TEST_F(Launch, InstanceWithoutStandardStreamsStillLetsTheServerEnd) {
     ::close(0);
     ::close(1);
     ::close(2);
-    auto token = open_lifetime_token(token_path);
+    auto token = hold_lifetime_token(folder_.get(), kToken);
     pid_t server = -1;
-    if (token && try_hold_token(token->get()) == 0) {
-      auto launched = launch_kept({KRN_PROCESS_SERVER, {"--port", std::to_string(port)}}, token_path, 200ms);
+    if (token) {
+      auto launched = launch_kept({KRN_PROCESS_SERVER, {"--port", std::to_string(port)}}, hold_of(*token), 200ms);
       if (launched) server = *launched;
     }
     if (::write(result[1], &server, sizeof server) != sizeof server) ::_exit(1);
@@ -136,6 +168,100 @@ TEST_F(Launch, InstanceWithoutStandardStreamsStillLetsTheServerEnd) {
   int status;
   ::waitpid(instance, &status, 0);
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(server); }));
+}
+
+TEST_F(Launch, ServersStartWithDefaultSignals) {
+  // What the program itself does: SIGPIPE ignored; and a blocked signal.
+  struct sigaction ignore{}, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &blocked, &old_mask);
+
+  OwnedFd token = hold_token();
+  int kept_port = test::free_port();
+  auto kept = launch_kept({KRN_PROCESS_SERVER, {"--port", std::to_string(kept_port)}}, hold_of(token), 200ms);
+  int direct_port = test::free_port();
+  auto direct = launch_direct({KRN_PROCESS_SERVER, {"--port", std::to_string(direct_port)}});
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(test::eventually([&] { return test::http_get(kept_port) && test::http_get(direct_port); }));
+
+  for (pid_t server : {*kept, *direct}) {
+    SCOPED_TRACE(server);
+    EXPECT_EQ(signal_mask(server, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(signal_mask(server, "SigBlk"), 0u);
+  }
+  EXPECT_EQ(signal_mask(test::parent_of(*kept), "SigBlk"), 0u);  // the keeper
+  kill_direct(*direct);
+  token.reset();
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*kept); }));
+}
+
+TEST_F(Launch, KeeperEndsADaemonTheServerLeftInASessionOfItsOwn) {
+  OwnedFd token = hold_token();
+  int port = test::free_port();
+  auto daemon_file = dir_ / "daemon.pid";
+  auto server = launch_kept(
+      {KRN_PROCESS_SERVER, {"--port", std::to_string(port), "--daemon-pid-file", daemon_file.string()}},
+      hold_of(token), 200ms);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
+  const pid_t daemon = read_pid(daemon_file);
+  ASSERT_GT(daemon, 0);
+  EXPECT_NE(::getsid(daemon), ::getsid(*server));
+  EXPECT_EQ(test::parent_of(daemon), test::parent_of(*server));  // handed to the keeper
+
+  token.reset();
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*server); }));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(daemon); }));
+  if (test::process_alive(daemon)) ::kill(daemon, SIGKILL);
+}
+
+// A cleaner removes the token, or it is replaced, while the server runs; a
+// second instance then holds the file now at the name.
+TEST_F(Launch, ServerLivesWhileAnyInstanceHoldsTheFileNowAtTheTokenName) {
+  const auto token_path = dir_ / kToken;
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    OwnedFd token = hold_token();
+    int port = test::free_port();
+    auto server = launch_kept({KRN_PROCESS_SERVER, {"--port", std::to_string(port)}}, hold_of(token), 200ms);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
+    const pid_t keeper = test::parent_of(*server);
+
+    if (replace) {
+      std::ofstream(dir_ / "new.token") << "";
+      std::filesystem::rename(dir_ / "new.token", token_path);
+    } else {
+      std::filesystem::remove(token_path);
+    }
+    test::ForkedChild second([&] {
+      token.reset();  // the first instance's hold is not this one's to keep
+      static auto held = hold_lifetime_token(folder_.get(), kToken);  // kept until killed
+      return held ? "held" : "refused";
+    });
+    ASSERT_EQ(second.result(), "held");
+
+    // The keeper lets go of the first file and watches the one at the name.
+    token.reset();
+    EXPECT_TRUE(test::eventually([&] {
+      auto files = test::open_files(keeper);
+      auto has = [&](const std::string& file) { return std::find(files.begin(), files.end(), file) != files.end(); };
+      return has(token_path.string()) && !has(token_path.string() + " (deleted)");
+    }));
+    EXPECT_TRUE(test::process_alive(*server));
+    EXPECT_EQ(test::http_get(port), std::to_string(*server));
+
+    second.kill();
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*server); }));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
+  }
 }
 
 }  // namespace

@@ -3,24 +3,44 @@
 //   --port N             the port to listen on
 //   --child-pid-file F   start a child of its own first and write its pid to F
 //   --ignore-term        ignore SIGTERM
+//   --daemon-pid-file F  first double-fork a sleeper in a session of its own
+//                        and write its pid to F
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <sys/wait.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// Written whole under a temporary name first, so a reader never sees half.
+void write_pid_file(const char* path, pid_t pid) {
+  std::string tmp = std::string(path) + ".tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fprintf(f, "%d\n", static_cast<int>(pid));
+    std::fclose(f);
+    std::rename(tmp.c_str(), path);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int port = 0;
   const char* child_pid_file = nullptr;
+  const char* daemon_pid_file = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (arg == "--child-pid-file" && i + 1 < argc) child_pid_file = argv[++i];
+    else if (arg == "--daemon-pid-file" && i + 1 < argc) daemon_pid_file = argv[++i];
     else if (arg == "--ignore-term") std::signal(SIGTERM, SIG_IGN);
   }
   if (child_pid_file) {
@@ -28,12 +48,19 @@ int main(int argc, char** argv) {
     if (child == 0) {
       for (;;) pause();
     }
-    std::string tmp = std::string(child_pid_file) + ".tmp";
-    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-      std::fprintf(f, "%d\n", static_cast<int>(child));
-      std::fclose(f);
-      std::rename(tmp.c_str(), child_pid_file);
+    write_pid_file(child_pid_file, child);
+  }
+  if (daemon_pid_file) {
+    pid_t middle = fork();
+    if (middle == 0) {
+      setsid();
+      if (fork() == 0) {
+        write_pid_file(daemon_pid_file, getpid());
+        for (;;) pause();
+      }
+      _exit(0);
     }
+    waitpid(middle, nullptr, 0);
   }
 
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,13 +28,22 @@ struct LaunchError {
   int error;  // errno
 };
 
+// An instance's hold on a lifetime token (see lifetime_token.hpp).
+struct TokenHold {
+  int folder;        // the open private folder of the token
+  const char* name;  // the token's name in it
+  int held;          // the instance's shared hold on that file
+};
+
 // Starts the server under a keeper: a detached fork of this process that
-// holds the server until it is ready to watch the token, then waits for the
-// token's exclusive lock, which it gets once no instance holds the token,
-// and ends the server's whole process group (SIGTERM, then SIGKILL after
-// `grace`). Returns once the server has exec'd; its pid on success.
-tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan,
-                                             const std::filesystem::path& token_path,
+// holds the server until it is ready to watch the token, then waits until
+// no instance holds the token file it watches nor the file now at the
+// token's name (a token removed or replaced at the name never ends a server
+// still in use), and ends the server's whole process group and every other
+// descendant it holds as their subreaper (SIGTERM, then SIGKILL after
+// `grace`). Returns once the server has exec'd; its pid on success. A name
+// that no longer leads to the held file is a keeper error (ESTALE).
+tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& token,
                                              std::chrono::milliseconds grace);
 
 // Starts the server as a plain child of this process; errno on failure.

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <filesystem>
-
 #include <tl/expected.hpp>
 
 #include "krn/platform/owned_fd.hpp"
@@ -11,11 +9,11 @@
 // from it when the last holder is gone, whether it released, exited or crashed.
 namespace krn::platform {
 
-// Opens the token file (created when absent); errno on failure.
-tl::expected<OwnedFd, int> open_lifetime_token(const std::filesystem::path& path);
-
-// Takes the shared hold on an open token without waiting: 0 on success,
-// EWOULDBLOCK while a keeper holds it to end its server, otherwise errno.
-int try_hold_token(int fd);
+// Opens the token `name` in `folder` (created when absent; a symbolic link
+// is refused) and takes the shared hold without waiting. The hold is always
+// on the file now at the name: one removed or replaced before the hold
+// guards nothing and is let go. Errors: EWOULDBLOCK while a keeper holds the
+// token to end its server, otherwise errno.
+tl::expected<OwnedFd, int> hold_lifetime_token(int folder, const char* name);
 
 }  // namespace krn::platform

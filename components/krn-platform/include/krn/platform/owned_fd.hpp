@@ -34,6 +34,9 @@ class OwnedFd {
 // errno is set when the result holds no descriptor.
 OwnedFd open_owned(const char* path, int flags, unsigned int mode = 0);
 
+// The same for a name in an open folder.
+OwnedFd open_owned_at(int folder, const char* name, int flags, unsigned int mode = 0);
+
 // The same descriptor, moved above the standard streams when it sits on one.
 OwnedFd above_stdio(OwnedFd fd);
 

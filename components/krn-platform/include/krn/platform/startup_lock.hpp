@@ -1,7 +1,5 @@
 #pragma once
 
-#include <filesystem>
-
 #include "krn/platform/owned_fd.hpp"
 
 namespace krn::platform {
@@ -16,8 +14,9 @@ struct LockAttempt {
   int error = 0;  // failed: errno of the open or the flock
 };
 
-// Opens the file for writing (created when absent, content kept) and tries
-// flock(LOCK_EX | LOCK_NB) on it.
-LockAttempt try_exclusive_lock(const std::filesystem::path& path);
+// Opens the file `name` in `folder` for writing (created when absent,
+// content kept; a symbolic link is refused) and tries flock(LOCK_EX |
+// LOCK_NB) on it.
+LockAttempt try_exclusive_lock(int folder, const char* name);
 
 }  // namespace krn::platform
