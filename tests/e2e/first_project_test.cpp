@@ -25,6 +25,8 @@ class FirstProject : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(engine_.ready());
     fs::copy(fs::path(KRN_SOURCE_DIR) / "examples" / "first", folder_, fs::copy_options::recursive);
+    // Outputs of a run made inside the source tree are not part of the example.
+    fs::remove_all(folder_ / "first");
     std::string config = read_file(folder_ / "config.toml");
     const auto at = config.find(kGuideUrl);
     ASSERT_NE(at, std::string::npos) << "config.toml no longer names the engine the guide describes";
