@@ -87,5 +87,33 @@ TEST_F(ComposeCommand, RendersTheNumberedSetAndReportsFfmpegFailures) {
   EXPECT_FALSE(fs::exists(dir_ / "state"));
 }
 
+TEST_F(ComposeCommand, ShellLoopOverFoldersRendersEveryOne) {
+  std::string list;
+  std::vector<fs::path> projects;
+  for (const char* name : {"a", "b", "c"}) {
+    const fs::path project = dir_ / name;
+    fs::create_directories(project / "timeline");
+    ASSERT_TRUE(run_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=duration=0.2", "-ac", "2",
+                          (project / "full_dialogue.wav").string()}));
+    ASSERT_TRUE(run_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1",
+                          (project / "bg.png").string()}));
+    test::write_file(project / "timeline" / "subtitles.srt", "");
+    test::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
+    list += project.string() + "\n";
+    projects.push_back(project);
+  }
+  const fs::path list_path = dir_ / "list";
+  test::write_file(list_path, list);
+
+  // The shell is the harness: each kestrune shares the loop's input.
+  auto loop = video::spawn_child({"/bin/sh", "-c", "while read d; do \"$0\" compose \"$d\" >/dev/null; done < \"$1\"",
+                                  KRN_EXE, list_path.string()},
+                                 {.quiet = true});
+  ASSERT_TRUE(loop) << loop.error().one_line();
+  auto exit = video::wait_child(*loop);
+  ASSERT_TRUE(exit && exit->success());
+  for (const auto& project : projects) EXPECT_TRUE(fs::exists(project / "output.mp4")) << project;
+}
+
 }  // namespace
 }  // namespace krn::app
