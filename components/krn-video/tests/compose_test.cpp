@@ -71,6 +71,15 @@ class Compose : public testing::TempDir {
     })");
   }
 
+  // A project of one picture over the whole audio.
+  void make_one_picture(const std::filesystem::path& project, double seconds, const std::string& srt,
+                        const std::string& colour) {
+    testing::make_wav(project / "full_dialogue.wav", seconds);
+    testing::write_file(project / "timeline" / "subtitles.srt", srt);
+    testing::make_png(project / "bg.png", colour, "16x9");
+    testing::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
+  }
+
   // Runs compose with both console streams captured.
   Result<void> compose(const ComposeArgs& args) {
     CaptureStdout();
@@ -120,10 +129,7 @@ TEST_F(Compose, BurnsSubtitlesFromAFolderWithFilterSyntaxInItsName) {
 
 TEST_F(Compose, BurnsJapaneseSubtitlesWithRealGlyphs) {
   std::filesystem::path project = dir_ / "project";
-  testing::make_wav(project / "full_dialogue.wav", 0.5);
-  testing::write_file(project / "timeline" / "subtitles.srt", "1\n00:00:00,000 --> 00:00:00,500\n今日は良い天気ですね\n\n");
-  testing::make_png(project / "bg.png", "black", "16x9");
-  testing::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
+  make_one_picture(project, 0.5, "1\n00:00:00,000 --> 00:00:00,500\n今日は良い天気ですね\n\n", "black");
 
   auto result = compose({.project_dir = project, .burn_subtitle = true});
   ASSERT_TRUE(result) << result.error().one_line() << "\n" << err_;
@@ -232,10 +238,7 @@ TEST_F(Compose, SceneMapElsewhereResolvesAgainstItsOwnFolder) {
 
 TEST_F(Compose, FfmpegFailures) {
   std::filesystem::path project = dir_ / "project";
-  testing::make_wav(project / "full_dialogue.wav", 1.0);
-  testing::write_file(project / "timeline" / "subtitles.srt", "");
-  testing::make_png(project / "bg.png", "red", "8x8");
-  testing::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
+  make_one_picture(project, 1.0, "", "red");
 
   auto no_folder = compose({.project_dir = project, .output = dir_ / "missing" / "out.mp4"});
   ASSERT_FALSE(no_folder);
