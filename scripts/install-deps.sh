@@ -10,6 +10,8 @@ packages=(
   libfmt-dev libre2-dev libfftw3-dev libsoxr-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsndfile1-dev ffmpeg python3-srt libxml2-utils
+  # Burned-in subtitles are Japanese: the subtitle renderer needs a font with its glyphs.
+  fonts-ipafont-gothic
 )
 
 # --check: succeed only when every package is installed already.

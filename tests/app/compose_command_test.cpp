@@ -27,6 +27,17 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args) {
 
 class ComposeCommand : public ::testing::Test {
  protected:
+  // A generated project of one picture: its mix, subtitles without markers, the scene map.
+  void make_project(const fs::path& project, const std::string& suffix, double seconds) {
+    fs::create_directories(project / "timeline");
+    ASSERT_TRUE(run_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds),
+                          "-ac", "2", (project / ("full_dialogue" + suffix + ".wav")).string()}));
+    ASSERT_TRUE(run_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1",
+                          (project / "bg.png").string()}));
+    test::write_file(project / "timeline" / ("subtitles" + suffix + ".srt"), "");
+    test::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
+  }
+
   test::RunResult compose(std::vector<std::string> args) {
     args.insert(args.begin(), "compose");
     return test::run_kestrune(args, {{"LOCALAPPDATA", (dir_ / "state").string()}});
@@ -59,13 +70,7 @@ TEST_F(ComposeCommand, ErrorWithACauseShowsTheChain) {
 
 TEST_F(ComposeCommand, RendersTheNumberedSetAndReportsFfmpegFailures) {
   const fs::path project = dir_ / "project";
-  fs::create_directories(project / "timeline");
-  ASSERT_TRUE(run_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=duration=0.5", "-ac", "2",
-                        (project / "full_dialogue_1.wav").string()}));
-  ASSERT_TRUE(run_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1",
-                        (project / "bg.png").string()}));
-  test::write_file(project / "timeline" / "subtitles_1.srt", "");
-  test::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
+  make_project(project, "_1", 0.5);
 
   auto no_folder = compose({project.string(), "--generation", "1", "-o", (dir_ / "nowhere" / "o.mp4").string()});
   EXPECT_EQ(no_folder.status, 1);
@@ -85,6 +90,28 @@ TEST_F(ComposeCommand, RendersTheNumberedSetAndReportsFfmpegFailures) {
   ASSERT_TRUE(length);
   EXPECT_NEAR(std::stod(*length), 0.5, 0.1);
   EXPECT_FALSE(fs::exists(dir_ / "state"));
+}
+
+TEST_F(ComposeCommand, ShellLoopOverFoldersRendersEveryOne) {
+  std::string list;
+  std::vector<fs::path> projects;
+  for (const char* name : {"a", "b", "c"}) {
+    const fs::path project = dir_ / name;
+    make_project(project, "", 0.2);
+    list += project.string() + "\n";
+    projects.push_back(project);
+  }
+  const fs::path list_path = dir_ / "list";
+  test::write_file(list_path, list);
+
+  // The shell is the harness: each kestrune shares the loop's input.
+  auto loop = video::spawn_child({"/bin/sh", "-c", "while read d; do \"$0\" compose \"$d\" >/dev/null; done < \"$1\"",
+                                  KRN_EXE, list_path.string()},
+                                 {.quiet = true});
+  ASSERT_TRUE(loop) << loop.error().one_line();
+  auto exit = video::wait_child(*loop);
+  ASSERT_TRUE(exit && exit->success());
+  for (const auto& project : projects) EXPECT_TRUE(fs::exists(project / "output.mp4")) << project;
 }
 
 }  // namespace

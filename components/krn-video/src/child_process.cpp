@@ -23,14 +23,35 @@ ChildExit exit_of(int status) {
   return exit;
 }
 
-// Frees the file actions however spawning went.
+// Frees the file actions and attributes however spawning went.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
-  SpawnSetup() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnSetup() { posix_spawn_file_actions_destroy(&actions); }
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// An ignored SIGPIPE and a blocked signal survive exec; the child starts
+// with the default SIGPIPE and nothing blocked.
+int reset_signals(posix_spawnattr_t& attributes) {
+  sigset_t defaults;
+  sigset_t mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  int rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &mask);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  return rc;
+}
 
 }  // namespace
 
@@ -48,21 +69,21 @@ Result<Child> spawn_child(const std::vector<std::string>& args, const SpawnOptio
 
   SpawnSetup setup;
   int pipe_fds[2] = {-1, -1};
-  int rc = 0;
-  if (options.capture_stdout) {
+  int rc = reset_signals(setup.attributes);
+  if (rc == 0 && options.capture_stdout) {
     // Close-on-exec keeps both ends out of every other child.
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error(errno));
     rc = posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDOUT_FILENO);
   }
-  if (options.quiet && rc == 0) {
+  if ((options.quiet || options.null_stdin) && rc == 0) {
     rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) {
-      rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
+  }
+  if (options.quiet && rc == 0) {
+    rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, argv[0], &setup.actions, nullptr, argv.data(), environ);
+  if (rc == 0) rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   if (rc != 0) {
     if (pipe_fds[0] >= 0) close(pipe_fds[0]);

@@ -1,6 +1,7 @@
 #include "krn/video/compose.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -104,7 +105,9 @@ Result<void> compose_video(const ComposeArgs& args) {
   }
 
   std::fflush(stdout);
-  auto child = spawn_child(*ffmpeg, {});
+  // ffmpeg reads its keys from standard input: a terminal keeps them
+  // working, anything else (a list a shell loop reads) is the caller's.
+  auto child = spawn_child(*ffmpeg, {.null_stdin = isatty(STDIN_FILENO) == 0});
   if (!child) return fail(child.error().wrap("ffmpeg の起動に失敗しました"));
   auto exit = wait_child(*child);
   if (!exit) return fail(exit.error().wrap("ffmpeg の起動に失敗しました"));

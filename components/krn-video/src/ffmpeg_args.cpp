@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "krn/core/number.hpp"
+#include "krn/video/srt_timing.hpp"
 
 namespace krn::video {
 
@@ -50,7 +51,7 @@ std::string escape_filter_path(const std::filesystem::path& path) {
 Result<std::vector<std::string>> build_ffmpeg_args(
     const std::filesystem::path& audio, std::span<const SceneAsset> assets,
     std::span<const double> durations, const std::filesystem::path& output,
-    const std::optional<std::filesystem::path>& subtitles) {
+    const std::optional<std::filesystem::path>& subtitles, const FrameFormat& format) {
   if (assets.size() != durations.size()) {
     return fail("assets と durations は同じ長さでなければならない");
   }
@@ -65,38 +66,38 @@ Result<std::vector<std::string>> build_ffmpeg_args(
   std::vector<std::string> args = {"ffmpeg", "-y", "-i", audio.native()};
   std::vector<std::string> pieces;
   std::string concat_inputs;
+  std::vector<std::uint64_t> frames = slot_frames(durations, format.fps);
+  size_t inputs = 0;
   for (size_t k = 0; k < assets.size(); ++k) {
+    if (frames[k] == 0) continue;
     const SceneAsset& asset = assets[k];
-    std::string duration = fmt::format("{:.3f}", durations[k]);
+    double seconds = static_cast<double>(frames[k]) / format.fps;
     if (!asset.is_video) args.insert(args.end(), {"-loop", "1"});
-    args.insert(args.end(), {"-t", duration, "-i", asset.path});
+    args.insert(args.end(), {"-t", fmt::format("{:.3f}", seconds), "-i", asset.path});
 
-    size_t i = k + 1;
-    std::string input = fmt::format("{}:v", i);
+    // An input cut by -t gives about the right number of frames, and concat
+    // guesses a slot's end from the mean frame length (none for one frame):
+    // one rate, the last frame held, and an exact count make every slot
+    // its own whole frames, a short clip held to the end of its slot.
+    size_t i = ++inputs;
     std::string label = fmt::format("v{}", i);
-    double pad = asset.is_video && asset.video_duration_s ? durations[k] - *asset.video_duration_s : 0.0;
-    std::string scaled = pad > 0.0 ? fmt::format("v{}pre", i) : label;
     pieces.push_back(fmt::format(
-        "[{}]scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,"
-        "setsar=1,setpts=PTS-STARTPTS[{}]",
-        input, kVideoWidth, kVideoHeight, kVideoWidth, kVideoHeight, scaled));
-    if (pad > 0.0) {
-      // The clip's last frame is held for the rest of its slot.
-      pieces.push_back(
-          fmt::format("[{}]tpad=stop_mode=clone:stop_duration={:.3f}[{}]", scaled, pad, label));
-    }
+        "[{}:v]scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,"
+        "setsar=1,setpts=PTS-STARTPTS,fps={},tpad=stop_mode=clone:stop={},trim=end_frame={}[{}]",
+        i, format.width, format.height, format.width, format.height, format.fps, frames[k], frames[k], label));
     concat_inputs += fmt::format("[{}]", label);
   }
-  // Slots of different frame rates make concat's output variable-rate, which
-  // the MP4 muxer's constant-rate sync turns into endless duplicated frames;
-  // one common rate (the rate of still images) avoids that.
-  pieces.push_back(fmt::format("{}concat=n={}:v=1:a=0,fps=25[vout]", concat_inputs, assets.size()));
+  // Times from the frame count, not from concat's guesses at slot ends.
+  pieces.push_back(
+      fmt::format("{}concat=n={}:v=1:a=0,setpts=N/{}/TB[vout]", concat_inputs, inputs, format.fps));
   std::string mapped = "[vout]";
   if (subtitles) {
     pieces.push_back(fmt::format("[vout]subtitles={}[vsub]", escape_filter_path(*subtitles)));
     mapped = "[vsub]";
   }
 
+  // The pictures cover the audio to its end, so -shortest only trims the
+  // part of the last frame that lies beyond it.
   args.push_back("-filter_complex");
   args.push_back(fmt::format("{}", fmt::join(pieces, ";")));
   args.insert(args.end(), {"-map", mapped, "-map", "0:a", "-c:v", "libx264", "-crf", "18",

@@ -64,6 +64,8 @@ struct Frame {
 };
 
 constexpr const char* kMapName = "struct SceneMap";
+// Far deeper than any scene map needs; each level holds a frame.
+constexpr size_t kMaxDepth = 128;
 constexpr const char* kEntryName = "struct ParagraphEntry";
 
 class SceneMapReader : public nlohmann::json_sax<json> {
@@ -279,6 +281,7 @@ class SceneMapReader : public nlohmann::json_sax<json> {
   }
 
   bool start(bool object) {
+    if (stack_.size() >= kMaxDepth) return fail_at("recursion limit exceeded", consumed());
     Target t = target();
     std::optional<FrameKind> kind;
     switch (t) {
@@ -400,8 +403,11 @@ std::string resolve_asset_path(const std::filesystem::path& base_dir, const std:
 std::vector<std::string> missing_assets(std::span<const SceneAsset> assets) {
   std::vector<std::string> missing;
   for (const auto& asset : assets) {
+    // A name cut short at a NUL would be some other file.
     struct stat info;
-    if (::stat(asset.path.c_str(), &info) != 0) missing.push_back(asset.path);
+    if (asset.path.find('\0') != std::string::npos || ::stat(asset.path.c_str(), &info) != 0) {
+      missing.push_back(asset.path);
+    }
   }
   return missing;
 }
@@ -409,6 +415,12 @@ std::vector<std::string> missing_assets(std::span<const SceneAsset> assets) {
 Result<void> check_assets_exist(std::span<const SceneAsset> assets) {
   auto missing = missing_assets(assets);
   if (missing.empty()) return {};
+  // A NUL is shown, not written: it would end the console line's text there.
+  for (auto& path : missing) {
+    for (size_t at = path.find('\0'); at != std::string::npos; at = path.find('\0', at + 2)) {
+      path.replace(at, 1, "\\0");
+    }
+  }
   return fail(fmt::format("scene_map.json が参照するアセットが見つかりません: {}", fmt::join(missing, ", ")));
 }
 

@@ -1,5 +1,7 @@
 #include "krn/video/srt_timing.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "krn/core/number.hpp"
@@ -89,6 +91,25 @@ std::vector<double> segment_durations(std::span<const ParagraphSegment> segments
   durations.reserve(segments.size());
   for (const auto& segment : segments) durations.push_back(segment.end_s - segment.start_s);
   return durations;
+}
+
+std::vector<std::uint64_t> slot_frames(std::span<const double> durations, std::uint32_t fps) {
+  std::vector<std::uint64_t> frames;
+  frames.reserve(durations.size());
+  double start_s = 0.0;
+  std::uint64_t start_frame = 0;
+  for (size_t k = 0; k < durations.size(); ++k) {
+    double end_s = start_s + durations[k];
+    double end = end_s * fps;
+    // A time printed to the microsecond must not gain a frame from its last bit.
+    double end_frame = k + 1 == durations.size() ? std::ceil(end - 1e-6) : std::round(end);
+    std::uint64_t stop = end_frame > static_cast<double>(start_frame) ? static_cast<std::uint64_t>(end_frame)
+                                                                       : start_frame;
+    frames.push_back(stop - start_frame);
+    start_frame = stop;
+    start_s = end_s;
+  }
+  return frames;
 }
 
 }  // namespace krn::video

@@ -1,5 +1,6 @@
 #include "krn/video/compose.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,15 @@ class Compose : public testing::TempDir {
     })");
   }
 
+  // A project of one picture over the whole audio.
+  void make_one_picture(const std::filesystem::path& project, double seconds, const std::string& srt,
+                        const std::string& colour) {
+    testing::make_wav(project / "full_dialogue.wav", seconds);
+    testing::write_file(project / "timeline" / "subtitles.srt", srt);
+    testing::make_png(project / "bg.png", colour, "16x9");
+    testing::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
+  }
+
   // Runs compose with both console streams captured.
   Result<void> compose(const ComposeArgs& args) {
     CaptureStdout();
@@ -115,6 +125,31 @@ TEST_F(Compose, BurnsSubtitlesFromAFolderWithFilterSyntaxInItsName) {
     EXPECT_EQ(err_.rfind("警告: 既存の出力ファイルを上書きします: " + output.string() + "\n", 0), 0u) << err_;
     expect_video(output, 1.5);
   }
+}
+
+TEST_F(Compose, BurnsJapaneseSubtitlesWithRealGlyphs) {
+  std::filesystem::path project = dir_ / "project";
+  make_one_picture(project, 0.5, "1\n00:00:00,000 --> 00:00:00,500\n今日は良い天気ですね\n\n", "black");
+
+  auto result = compose({.project_dir = project, .burn_subtitle = true});
+  ASSERT_TRUE(result) << result.error().one_line() << "\n" << err_;
+  // ffmpeg's own log: the subtitle renderer names the fonts it picks.
+  EXPECT_NE(err_.find("fontselect:"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("failed to find any fallback with glyph"), std::string::npos) << err_;
+
+  auto frame = testing::run_tool({"ffmpeg", "-v", "error", "-ss", "0.2", "-i", (project / "output.mp4").string(),
+                                  "-frames:v", "1", "-vf", "scale=192:108", "-f", "rawvideo", "-pix_fmt", "gray",
+                                  "-"});
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->size(), 192u * 108u);
+  auto lit = [&](size_t first_row, size_t rows) {
+    return std::count_if(frame->begin() + first_row * 192, frame->begin() + (first_row + rows) * 192,
+                         [](char c) { return static_cast<unsigned char>(c) > 64; });
+  };
+  // Text in the lower third on a black picture; boxes would light it too,
+  // so the glyphs themselves are checked through the log above.
+  EXPECT_EQ(lit(0, 54), 0);
+  EXPECT_GT(lit(72, 36), 20);
 }
 
 TEST_F(Compose, GenerationReadsTheNumberedSet) {
@@ -203,10 +238,7 @@ TEST_F(Compose, SceneMapElsewhereResolvesAgainstItsOwnFolder) {
 
 TEST_F(Compose, FfmpegFailures) {
   std::filesystem::path project = dir_ / "project";
-  testing::make_wav(project / "full_dialogue.wav", 1.0);
-  testing::write_file(project / "timeline" / "subtitles.srt", "");
-  testing::make_png(project / "bg.png", "red", "8x8");
-  testing::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
+  make_one_picture(project, 1.0, "", "red");
 
   auto no_folder = compose({.project_dir = project, .output = dir_ / "missing" / "out.mp4"});
   ASSERT_FALSE(no_folder);

@@ -11,7 +11,13 @@ using Args = std::vector<std::string>;
 
 const std::string kScale =
     "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1,"
-    "setpts=PTS-STARTPTS";
+    "setpts=PTS-STARTPTS,fps=25";
+
+// The per-slot piece: the scaled input at one rate, exactly its frames.
+std::string slot(int input, std::uint64_t frames, const std::string& scale = kScale) {
+  return "[" + std::to_string(input) + ":v]" + scale + ",tpad=stop_mode=clone:stop=" + std::to_string(frames) +
+         ",trim=end_frame=" + std::to_string(frames) + "[v" + std::to_string(input) + "]";
+}
 
 Args with_tail(Args head, const std::string& graph, const std::string& mapped) {
   head.insert(head.end(), {"-filter_complex", graph, "-map", mapped, "-map", "0:a", "-c:v", "libx264",
@@ -20,52 +26,60 @@ Args with_tail(Args head, const std::string& graph, const std::string& mapped) {
   return head;
 }
 
-TEST(BuildFfmpegArgs, OneImage) {
+TEST(BuildFfmpegArgs, OneImageCoversTheAudioInWholeFrames) {
   const SceneAsset assets[] = {{"image.png", false, std::nullopt}};
   const double durations[] = {12.5};
   auto args = build_ffmpeg_args("audio.wav", assets, durations, "out.mp4", std::nullopt);
   ASSERT_TRUE(args) << args.error().one_line();
-  EXPECT_EQ(*args, with_tail({"ffmpeg", "-y", "-i", "audio.wav", "-loop", "1", "-t", "12.500", "-i", "image.png"},
-                             "[1:v]" + kScale + "[v1];[v1]concat=n=1:v=1:a=0,fps=25[vout]", "[vout]"));
+  // 312.5 frames: the last one, half beyond the audio, is still shown.
+  EXPECT_EQ(*args, with_tail({"ffmpeg", "-y", "-i", "audio.wav", "-loop", "1", "-t", "12.520", "-i", "image.png"},
+                             slot(1, 313) + ";[v1]concat=n=1:v=1:a=0,setpts=N/25/TB[vout]", "[vout]"));
 }
 
-TEST(BuildFfmpegArgs, ShortClipIsHeldLongClipIsCut) {
-  struct Case {
-    std::optional<double> clip_s;
-    std::string graph;
-  };
-  const std::vector<Case> cases = {
-      {8.0, "[1:v]" + kScale + "[v1pre];[v1pre]tpad=stop_mode=clone:stop_duration=2.000[v1];"
-            "[v1]concat=n=1:v=1:a=0,fps=25[vout]"},
-      {12.0, "[1:v]" + kScale + "[v1];[v1]concat=n=1:v=1:a=0,fps=25[vout]"},
-      {10.0, "[1:v]" + kScale + "[v1];[v1]concat=n=1:v=1:a=0,fps=25[vout]"},
-      {std::nullopt, "[1:v]" + kScale + "[v1];[v1]concat=n=1:v=1:a=0,fps=25[vout]"},
-  };
-  for (const auto& c : cases) {
-    const SceneAsset assets[] = {{"clip.mp4", true, c.clip_s}};
+TEST(BuildFfmpegArgs, ClipTakesItsSlotsFramesWhateverItsLength) {
+  for (std::optional<double> clip_s : {std::optional<double>(8.0), std::optional<double>(12.0), std::optional<double>()}) {
+    const SceneAsset assets[] = {{"clip.mp4", true, clip_s}};
     const double durations[] = {10.0};
     auto args = build_ffmpeg_args("a.wav", assets, durations, "out.mp4", std::nullopt);
     ASSERT_TRUE(args);
-    EXPECT_EQ(*args, with_tail({"ffmpeg", "-y", "-i", "a.wav", "-t", "10.000", "-i", "clip.mp4"}, c.graph, "[vout]"))
-        << c.clip_s.value_or(-1);
+    EXPECT_EQ(*args, with_tail({"ffmpeg", "-y", "-i", "a.wav", "-t", "10.000", "-i", "clip.mp4"},
+                               slot(1, 250) + ";[v1]concat=n=1:v=1:a=0,setpts=N/25/TB[vout]", "[vout]"))
+        << clip_s.value_or(-1);
   }
 }
 
 TEST(BuildFfmpegArgs, ThreeAssetsWithSubtitles) {
   const SceneAsset assets[] = {
       {"/p/a.png", false, std::nullopt}, {"/p/b.mp4", true, 1.0}, {"/p/c.png", false, std::nullopt}};
+  // Switches at frames 8.33 and 39.2, the end at 89.2.
   const double durations[] = {1.0 / 3.0, 1.2345, 2.0004};
   auto args = build_ffmpeg_args("/p/full_dialogue.wav", assets, durations, "out.mp4",
                                 std::filesystem::path("/p/timeline/subtitles.srt"));
   ASSERT_TRUE(args);
   EXPECT_EQ(*args,
-            with_tail({"ffmpeg", "-y", "-i", "/p/full_dialogue.wav", "-loop", "1", "-t", "0.333", "-i", "/p/a.png",
-                       "-t", "1.234", "-i", "/p/b.mp4", "-loop", "1", "-t", "2.000", "-i", "/p/c.png"},
-                      "[1:v]" + kScale + "[v1];[2:v]" + kScale +
-                          "[v2pre];[v2pre]tpad=stop_mode=clone:stop_duration=0.234[v2];[3:v]" + kScale +
-                          "[v3];[v1][v2][v3]concat=n=3:v=1:a=0,fps=25[vout];"
+            with_tail({"ffmpeg", "-y", "-i", "/p/full_dialogue.wav", "-loop", "1", "-t", "0.320", "-i", "/p/a.png",
+                       "-t", "1.240", "-i", "/p/b.mp4", "-loop", "1", "-t", "2.040", "-i", "/p/c.png"},
+                      slot(1, 8) + ";" + slot(2, 31) + ";" + slot(3, 51) +
+                          ";[v1][v2][v3]concat=n=3:v=1:a=0,setpts=N/25/TB[vout];"
                           "[vout]subtitles='/p/timeline/subtitles.srt'[vsub]",
                       "[vsub]"));
+}
+
+TEST(BuildFfmpegArgs, SlotWithoutAFrameHasNoInput) {
+  const SceneAsset assets[] = {
+      {"a.png", false, std::nullopt}, {"b.png", false, std::nullopt}, {"c.png", false, std::nullopt}};
+  // At 30 fps: frames 0 to 30, 30 (30.3 rounds down), then to 61 (60.3 rounded up).
+  const double durations[] = {1.0, 0.01, 1.0};
+  auto args = build_ffmpeg_args("a.wav", assets, durations, "out.mp4", std::nullopt, {64, 36, 30});
+  ASSERT_TRUE(args) << args.error().one_line();
+  const std::string scale =
+      "scale=64:36:force_original_aspect_ratio=decrease,pad=64:36:(ow-iw)/2:(oh-ih)/2,setsar=1,"
+      "setpts=PTS-STARTPTS,fps=30";
+  EXPECT_EQ(*args, with_tail({"ffmpeg", "-y", "-i", "a.wav", "-loop", "1", "-t", "1.000", "-i", "a.png", "-loop",
+                              "1", "-t", "1.033", "-i", "c.png"},
+                             slot(1, 30, scale) + ";" + slot(2, 31, scale) +
+                                 ";[v1][v2]concat=n=2:v=1:a=0,setpts=N/30/TB[vout]",
+                             "[vout]"));
 }
 
 TEST(BuildFfmpegArgs, Checks) {

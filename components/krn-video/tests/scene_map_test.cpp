@@ -65,6 +65,31 @@ TEST(ParseSceneMap, ErrorsNameLineAndColumn) {
   }
 }
 
+TEST(ParseSceneMap, NestingIsBounded) {
+  auto nested = [](std::string head, size_t depth, bool closed) {
+    std::string text = head + std::string(depth, '[');
+    if (closed) text += std::string(depth, ']') + "}";
+    return text;
+  };
+  // The root object is one level: 127 arrays inside an ignored key fill the bound.
+  EXPECT_TRUE(parse_scene_map(nested("{\"x\": ", 127, true)));
+  struct Case {
+    std::string json;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {nested("{\"x\": ", 128, true), "recursion limit exceeded at line 1 column 134"},
+      {nested("{\n\"paragraphs\": [{\"index\": 1, \"note\": ", 200, false),
+       "recursion limit exceeded at line 2 column 162"},
+      {nested("{\"x\": ", 1 << 20, false), "recursion limit exceeded at line 1 column 134"},
+  };
+  for (const auto& c : cases) {
+    auto map = parse_scene_map(c.json);
+    ASSERT_FALSE(map) << c.json.substr(0, 40);
+    EXPECT_EQ(map.error().one_line(), c.message);
+  }
+}
+
 TEST(LoadSceneMap, UnreadableFile) {
   auto missing = load_scene_map("/nonexistent/scene_map.json");
   ASSERT_FALSE(missing);
@@ -156,6 +181,23 @@ TEST_F(AssetFiles, MissingAssetsListedPerParagraph) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().one_line(),
             "scene_map.json が参照するアセットが見つかりません: " + gone + ", " + gone + ", " + gone);
+}
+
+TEST_F(AssetFiles, PathWithNulIsMissing) {
+  std::ofstream(dir_ / "here.png") << "x";
+  // As the JSON reader gives them: the NUL does not end the text.
+  auto map = parse_scene_map(R"({"paragraphs": [{"index": 1, "path": "here.png\u0000garbage"}],
+                                 "default_image": "\u0000"})");
+  ASSERT_TRUE(map) << map.error().one_line();
+  auto assets = resolve_scene_assets(*map, 2);
+  ASSERT_TRUE(assets);
+  for (auto& asset : *assets) asset.path = resolve_asset_path(dir_, asset.path);
+  EXPECT_EQ(missing_assets(*assets), (std::vector<std::string>{(dir_ / "here.png").string() + '\0' + "garbage",
+                                                               dir_.string() + "/" + '\0'}));
+  auto checked = check_assets_exist(*assets);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().one_line(), "scene_map.json が参照するアセットが見つかりません: " +
+                                            (dir_ / "here.png").string() + "\\0garbage, " + dir_.string() + "/\\0");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "krn/video/srt_timing.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace krn::video {
@@ -72,6 +74,35 @@ TEST(ParagraphSegments, RefusesBadMarkers) {
     auto segments = paragraph_segments(c.markers, c.total);
     ASSERT_FALSE(segments) << c.message;
     EXPECT_EQ(segments.error().one_line(), c.message);
+  }
+}
+
+TEST(SlotFrames, SwitchesOnTheNearestFrameAndTheEndIsCovered) {
+  struct Case {
+    std::vector<double> durations;
+    std::uint32_t fps;
+    std::vector<std::uint64_t> frames;
+  };
+  const std::vector<Case> cases = {
+      // Each 1.010 s slot alone would be 25 frames; the switches stay on time.
+      {{1.01, 1.01, 1.01, 1.01}, 25, {25, 26, 25, 25}},
+      {{1.0, 1.0}, 25, {25, 25}},
+      // The audio's length as printed to the microsecond: no extra frame.
+      {{20.2}, 25, {505}},
+      {{0.013}, 25, {1}},
+      // Shorter than a frame: none; the rest stay on their own boundaries.
+      {{1.0, 0.01, 1.0}, 25, {25, 0, 26}},
+      {{0.05, 0.05}, 30, {2, 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slot_frames(c.durations, c.fps), c.frames) << c.durations.size();
+
+  // However many slots come first, a switch is within half a frame.
+  std::vector<double> many(3000, 1.013);
+  auto frames = slot_frames(many, 25);
+  std::uint64_t at = 0;
+  for (size_t k = 0; k + 1 < many.size(); ++k) {
+    at += frames[k];
+    ASSERT_LE(std::abs(static_cast<double>(at) - (k + 1) * 1.013 * 25), 0.5 + 1e-6) << k;
   }
 }
 

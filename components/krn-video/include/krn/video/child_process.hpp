@@ -24,6 +24,8 @@ std::string exit_text(const ChildExit& exit);
 struct SpawnOptions {
   // Standard input and error go to the null device instead of the parent's.
   bool quiet = false;
+  // Standard input alone goes to the null device.
+  bool null_stdin = false;
   // Standard output goes to a pipe whose read end the child record holds.
   bool capture_stdout = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,5 +43,12 @@ Result<std::vector<ParagraphSegment>> paragraph_segments(std::span<const double>
 std::vector<ParagraphSegment> boundary_segments(std::span<const double> boundaries);
 
 std::vector<double> segment_durations(std::span<const ParagraphSegment> segments);
+
+// Whole frames per slot at fps, the slots laid end to end from 0: slot k
+// starts at the frame nearest its start, so no switch is off by more than
+// half a frame however many slots come before it; the last slot ends at the
+// first frame that covers the end, so the pictures last as long as the audio.
+// A slot shorter than a frame may get none.
+std::vector<std::uint64_t> slot_frames(std::span<const double> durations, std::uint32_t fps);
 
 }  // namespace krn::video
