@@ -16,7 +16,6 @@
 #include "krn/video/ffprobe.hpp"
 #include "krn/video/scene_map.hpp"
 #include "krn/video/srt_timing.hpp"
-#include "krn/core/text_file.hpp"
 #include "krn/core/white_space.hpp"
 
 namespace krn::video {
