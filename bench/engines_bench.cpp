@@ -74,4 +74,21 @@ void BM_AudioQueryRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioQueryRequest)->ArgName("reuse")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
+// Start-up against a speaker list of one speaker with 40,000 styles, some
+// names repeated: the style table is built in one pass.
+void BM_StartWithManyStyles(benchmark::State& state) {
+  fake::FakeEngineServer server(fake::FakeKind::voicevox);
+  nlohmann::json styles = nlohmann::json::array();
+  for (int i = 0; i < state.range(0); ++i) styles.push_back({{"name", "style" + std::to_string(i % 30000)}, {"id", i}});
+  server.set_speakers(nlohmann::json::array({{{"name", "話者A"}, {"styles", styles}}}));
+  engines::EngineLaunch launch;
+  launch.name = "voicevox";
+  launch.url = server.url();
+  auto engine = std::make_shared<engines::HttpEngine>(launch, *engines::HttpClient::create({}));
+  for (auto _ : state) {
+    if (!engine->start({})) state.SkipWithError("start failed");
+  }
+}
+BENCHMARK(BM_StartWithManyStyles)->Arg(40000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

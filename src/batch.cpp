@@ -17,7 +17,7 @@ void log_project_failure(const std::string& project, const Error* error) {
 }
 
 Error invalid_script_name(const std::filesystem::path& script) {
-  return Error(fmt::format("台本ファイル名が不正です: {}", script.string()));
+  return Error(fmt::format("台本ファイル名が不正です: {}", core::path_text(script)));
 }
 
 // Everything of one project from its name to its end. Returns the project's
@@ -70,15 +70,15 @@ std::optional<BatchOutcome> run_projects(std::vector<ScriptEntry> entries, std::
   for (std::size_t i = 0; i < n; ++i) {
     if (stop.stop_requested()) return std::nullopt;
     const auto& script = entries[i].script;
-    log::info(kTarget, "[{}/{}] 処理開始: {}", i + 1, n, script.string());
+    log::info(kTarget, "[{}/{}] 処理開始: {}", i + 1, n, core::path_text(script));
     std::optional<Error> error = run_project(entries[i], engines, config, run_log, stop);
     if (stop.stop_requested()) return std::nullopt;
     if (error) {
-      log::error(kTarget, "処理失敗 {}: {}", script.string(), error->one_line());
+      log::error(kTarget, "処理失敗 {}: {}", core::path_text(script), error->one_line());
       outcome.failures.push_back(ScriptFailure{script, error->one_line()});
     } else {
       ++outcome.succeeded;
-      log::info(kTarget, "[{}/{}] 完了: {}", i + 1, n, script.string());
+      log::info(kTarget, "[{}/{}] 完了: {}", i + 1, n, core::path_text(script));
     }
   }
   return outcome;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,6 +109,21 @@ std::string failure_text(const CLI::App* app, const std::string& message) {
 // It takes no value: "--strict=false" would otherwise count as "--strict".
 CLI::Option* plain_flag(CLI::App& app, const std::string& name, const std::string& help) {
   return app.add_flag(name, help)->disable_flag_override();
+}
+
+// The parser takes "--strict=true" and "--strict=" for "--strict": a plain
+// flag written with any value is refused here, with the parser's own text.
+std::optional<std::string> flag_with_value(const std::vector<std::string>& args,
+                                           std::initializer_list<const CLI::Option*> flags) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    auto equals = arg.find('=');
+    if (!arg.starts_with("--") || equals == std::string::npos) continue;
+    std::string name = arg.substr(2, equals - 2);
+    for (const CLI::Option* flag : flags)
+      if (flag->check_lname(name)) return name + " was given a disallowed flag override";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -249,6 +266,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
 
   const CLI::App* error_app = compose_first ? def->compose : help_first ? def->help : &app;
   auto page = [&](const CLI::App* of) { return app.get_formatter()->make_help(of, "", CLI::AppFormatMode::Normal); };
+  if (auto message = flag_with_value(args, {def->strict_opt, def->no_strict_opt, def->verbose_opt,
+                                             def->burn_subtitle_opt})) {
+    return CliExit{2, "", failure_text(error_app, *message)};
+  }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);

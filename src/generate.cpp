@@ -7,6 +7,7 @@
 #include "engine_setup.hpp"
 #include "krn/core/config.hpp"
 #include "krn/core/log.hpp"
+#include "krn/core/text_file.hpp"
 #include "krn/platform/paths.hpp"
 #include "logging.hpp"
 #include "parse_check.hpp"
@@ -60,7 +61,7 @@ Result<> run_generate(const GenerateArgs& args) {
   log::info("summary", "=== バッチ完了: 成功 {} / 失敗 {} (合計 {}) ===", outcome->succeeded, failed,
             outcome->succeeded + failed);
   for (const auto& failure : outcome->failures)
-    log::warn(kTarget, "失敗: {} — {}", failure.script.string(), failure.message);
+    log::warn(kTarget, "失敗: {} — {}", core::path_text(failure.script), failure.message);
   if (failed != 0) return fail(fmt::format("{} 台本が失敗しました", failed));
   return {};
 }

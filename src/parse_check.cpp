@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "krn/core/log.hpp"
+#include "krn/core/text_file.hpp"
 #include "krn/core/parser.hpp"
 
 namespace krn::app {
@@ -20,7 +21,7 @@ std::pair<std::vector<ScriptEntry>, std::vector<ScriptFailure>> parse_scripts_ch
     auto scenes = parser.parse_file(script);
     if (!scenes) {
       const std::string error = scenes.error().one_line();
-      log::error("kestrune", "パース失敗 {}: {}", script.native(), error);
+      log::error("kestrune", "パース失敗 {}: {}", core::path_text(script), error);
       failures.push_back({script, fmt::format("パース失敗: {}", error)});
       continue;
     }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "krn/core/log.hpp"
+#include "krn/core/text_file.hpp"
 #include "krn/export/exporter.hpp"
 #include "krn/export/numbered_path.hpp"
 #include "krn/export/output_set.hpp"
@@ -30,26 +31,6 @@ std::optional<double> json_number(const core::JsonObject& params, const char* ke
   auto it = params.find(key);
   if (it == params.end() || !it->second.is_number()) return std::nullopt;
   return it->second.get<double>();
-}
-
-// Quoted and escaped, as a debug view of the text shows it.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 struct DroppedLine {
@@ -187,7 +168,7 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
     return {};
   }
   for (const auto& line : dropped)
-    log::error(kTarget, "台詞欠落: cast={} text={} reason={}", line.cast, debug_quoted(line.text), line.reason);
+    log::error(kTarget, "台詞欠落: cast={} text={} reason={}", line.cast, core::debug_quoted(line.text), line.reason);
   return fail(failure_summary(total, dropped.size(), total - dropped.size()));
 }
 

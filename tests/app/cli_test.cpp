@@ -109,6 +109,11 @@ TEST(Cli, CommandLineErrorsEndWithStatusTwo) {
            {"a.txt", "--no-strict", "--no-strict"},
            {"a.txt", "--strict=false"},
            {"a.txt", "--no-strict=false"},
+           {"a.txt", "--strict=true"},
+           {"a.txt", "--no-strict=true"},
+           {"a.txt", "--verbose=true"},
+           {"a.txt", "--strict="},
+           {"compose", "DIR", "--burn-subtitle=true"},
            {"a.txt", "--verbose=2"},
            {"help", "nothing"},
        }) {

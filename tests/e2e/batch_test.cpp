@@ -55,6 +55,28 @@ TEST_F(Batch, StrictModeFailsAScriptWithWarningsAndNoStrictRunsIt) {
       << read_file(project / "run.log");
 }
 
+// A dropped line's text reaches run.log escaped as a debug print escapes it,
+// and a script name that is not UTF-8 reaches the console and the global log
+// lossily converted: neither can break a log line or carry raw bytes.
+TEST_F(Batch, OddTextsAndNamesReachTheLogsEscapedOrLossy) {
+  work_.script("bad\xff.txt", script_text("話者A", "はい。"));
+  work_.script("odd.txt", script_text("話者Z", "改行\u2028と\u0085です。"));
+  auto run = work_.run({"scripts"});
+  EXPECT_EQ(run.status, 1);
+
+  const std::string run_log = read_file(work_ / "scripts" / "odd" / "run.log");
+  EXPECT_NE(run_log.find("text=\"改行\\u{2028}と\\u{85}です。\" reason="), std::string::npos) << run_log;
+
+  std::string global;
+  for (const auto& entry : std::filesystem::directory_iterator(work_ / "appdata" / "Kestrune" / "logs"))
+    global += read_file(entry.path());
+  for (const std::string& log : {run.err, global}) {
+    EXPECT_EQ(log.find('\xff'), std::string::npos) << log;
+    EXPECT_NE(log.find("/scripts/bad\uFFFD.txt — 台本ファイル名が不正です: "), std::string::npos) << log;
+  }
+  EXPECT_NE(global.find("/scripts/bad\uFFFD.txt\n"), std::string::npos) << global;
+}
+
 TEST_F(Batch, OneFailingScriptOfThreeFailsTheRunAfterTheOthers) {
   work_.script("a.txt", script_text("話者A", "一つ目です。"));
   work_.script("b.txt", script_text("話者Z", "この話者はいません。"));

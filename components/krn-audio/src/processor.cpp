@@ -156,6 +156,7 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   {
     auto wav = read_wav(input);
     if (!wav) return fail(wav.error());
+    if (auto rate = check_voice_sample_rate(wav->header); !rate) return fail(rate.error());
     const std::size_t channels = wav->header.channels;
     mono.reserve(wav->samples.size() / channels + 1);
     for (std::size_t i = 0; i < wav->samples.size(); i += channels) mono.push_back(wav->samples[i]);

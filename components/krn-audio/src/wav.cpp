@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "krn/platform/atomic_file.hpp"
+
 namespace krn::audio {
 namespace {
 
@@ -255,6 +257,14 @@ Result<WavData> parse_wav(std::span<const std::byte> bytes) {
   return parse_whole(source);
 }
 
+Result<void> check_voice_sample_rate(const WavHeader& header) {
+  constexpr std::uint32_t kLowest = 8000;
+  constexpr std::uint32_t kHighest = 384000;
+  if (header.sample_rate >= kLowest && header.sample_rate <= kHighest) return {};
+  return fail("unsupported sample rate of " + std::to_string(header.sample_rate) + " Hz (expected " +
+              std::to_string(kLowest) + " to " + std::to_string(kHighest) + " Hz)");
+}
+
 std::int16_t to_pcm16(float x) {
   if (std::isnan(x)) return 0;
   float scaled = std::clamp(x * 32767.0f, -32768.0f, 32767.0f);
@@ -267,9 +277,8 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
   const std::uint64_t data_bytes = std::uint64_t{frames.size()} * 4;
   if (data_bytes > kMaxData) return fail("too many frames for a WAV file");
 
-  std::FILE* file = std::fopen(path.c_str(), "wbe");
-  if (file == nullptr) return fail(os_error(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(file, std::fclose);
+  auto file = platform::AtomicFile::create(path);
+  if (!file) return fail(os_error(file.error()));
 
   std::uint8_t header[44];
   std::size_t at = 0;
@@ -298,7 +307,7 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
   put16(16);
   tag("data");
   put32(static_cast<std::uint32_t>(data_bytes));
-  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return fail(os_error(errno));
+  if (auto written = file->write(std::as_bytes(std::span(header))); !written) return fail(os_error(written.error()));
 
   constexpr std::size_t kBlockFrames = 16384;
   std::vector<std::uint8_t> block(kBlockFrames * 4);
@@ -312,10 +321,10 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
         block[n++] = static_cast<std::uint8_t>(v >> 8);
       }
     }
-    if (std::fwrite(block.data(), 1, n, file) != n) return fail(os_error(errno));
+    auto bytes = std::as_bytes(std::span(block).first(n));
+    if (auto written = file->write(bytes); !written) return fail(os_error(written.error()));
   }
-  guard.release();
-  if (std::fclose(file) != 0) return fail(os_error(errno));
+  if (auto committed = file->commit(); !committed) return fail(os_error(committed.error()));
   return {};
 }
 

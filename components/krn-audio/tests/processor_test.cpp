@@ -251,7 +251,7 @@ TEST_F(ProcessLine, InputErrors) {
   EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(dir / "x.wav"));
 
-  // A rate of 0 with samples is the resampler's error.
+  // A rate of 0 is refused like every other rate out of range.
   WavLayout no_rate;
   no_rate.sample_rate = 0;
   test::write_file(dir / "norate.wav", test::pcm_wav(no_rate, std::vector<std::int32_t>{1, 2}));
@@ -435,6 +435,29 @@ TEST_F(ProcessLine, PrebuiltAndConcurrentLines) {
               bytes_of(nested / "serial.wav"));
   }
   EXPECT_EQ(processor.reverb().cache_size(), 3u);
+}
+
+// An engine's voice at a rate outside 8000..384000 Hz is refused before it
+// is resampled into hours of audio; the edges pass.
+TEST_F(ProcessLine, VoiceSampleRateOutOfRange) {
+  AudioProcessor processor(test_audio_config());
+  const std::vector<std::int32_t> samples(2000, 1000);
+  for (std::uint32_t rate : {0u, 1u, 7999u, 384001u, 4294967295u}) {
+    WavLayout layout;
+    layout.sample_rate = rate;
+    test::write_file(dir / "rate.wav", test::pcm_wav(layout, samples));
+    auto result = processor.process_line(dir / "rate.wav", dir / "x.wav", cast_at(0), {});
+    ASSERT_FALSE(result) << rate;
+    EXPECT_EQ(result.error().message(),
+              "unsupported sample rate of " + std::to_string(rate) + " Hz (expected 8000 to 384000 Hz)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.wav"));
+  }
+  for (std::uint32_t rate : {8000u, 384000u}) {
+    WavLayout layout;
+    layout.sample_rate = rate;
+    test::write_file(dir / "rate.wav", test::pcm_wav(layout, samples));
+    EXPECT_TRUE(processor.process_line(dir / "rate.wav", dir / "x.wav", cast_at(0), {})) << rate;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wav_fixture.hpp"
+#include "krn/platform/atomic_file.hpp"
 
 namespace krn::audio {
 namespace {
@@ -269,6 +270,25 @@ TEST(WavWriter, CanonicalHeaderReadBackBySndfile) {
 
   EXPECT_EQ(write_wav_stereo16(dir / "no" / "such" / "x.wav", frames, 48000).error().message(),
             "No such file or directory (os error 2)");
+}
+
+// The disk fills after the header: the old file stays whole, no part of the
+// new one is left under any name.
+TEST(WavWriter, FailedWriteLeavesTheOldFileAndNoPart) {
+  test::TempDir dir("krn_wav_full");
+  const std::vector<Frame> frames(50000, Frame{0.5f, -0.5f});
+  auto path = dir / "voice_0001.wav";
+  test::write_file(path, "old");
+  platform::set_write_fault_for_tests([](std::size_t so_far) { return so_far > 0 ? ENOSPC : 0; });
+  auto written = write_wav_stereo16(path, frames, 48000);
+  platform::set_write_fault_for_tests(nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), os_error_text(ENOSPC));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"voice_0001.wav"});
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old");
 }
 
 // Files written by libsndfile in every layout that engines send read back

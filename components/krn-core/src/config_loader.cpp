@@ -108,15 +108,20 @@ using U32 = Unsigned<std::uint32_t, u32_word>;
 using U64 = Unsigned<std::uint64_t, u64_word>;
 using Usize = Unsigned<std::size_t, usize_word>;
 
-// An engine's line limit: 0 would leave its lines waiting for ever.
-struct Permits {
-  using type = std::size_t;
-  static Result<> map(const Mapper& m, const toml::node& node, std::size_t& out) {
-    if (auto r = Usize::map(m, node, out); !r) return r;
-    if (out == 0) return fail(m.invalid_value(node, "a usize of at least 1 (the number of lines at a time)"));
+// A line limit or a time-out of 0 would leave the run waiting for ever.
+template <class Kind, const char* Expected>
+struct AtLeastOne {
+  using type = typename Kind::type;
+  static Result<> map(const Mapper& m, const toml::node& node, type& out) {
+    if (auto r = Kind::map(m, node, out); !r) return r;
+    if (out == 0) return fail(m.invalid_value(node, Expected));
     return {};
   }
 };
+constexpr char permits_word[] = "a usize of at least 1 (the number of lines at a time)";
+constexpr char seconds_word[] = "a u64 of at least 1 second";
+using Permits = AtLeastOne<Usize, permits_word>;
+using Seconds = AtLeastOne<U64, seconds_word>;
 
 struct Bool {
   using type = bool;
@@ -152,7 +157,7 @@ struct GainMap {
     if (toml_text::is_date_time(node)) {
       // A date-time reads as a table whose one entry holds its text.
       std::string text = toml_text::date_time_text(node);
-      return fail(m.at(node, fmt::format("invalid type: string {}, expected f64", toml_text::quoted(text))));
+      return fail(m.at(node, fmt::format("invalid type: string {}, expected f64", debug_quoted(text))));
     }
     auto table = node.as_table();
     if (!table) return fail(m.invalid_type(node, "a map"));
@@ -314,8 +319,8 @@ template <>
 struct RecordSpec<HttpConfig> {
   static constexpr std::string_view name = "HttpConfig";
   static constexpr std::array fields{
-      field<&HttpConfig::connect_timeout_s, U64>("connect_timeout_s", optional),
-      field<&HttpConfig::request_timeout_s, U64>("request_timeout_s", optional),
+      field<&HttpConfig::connect_timeout_s, Seconds>("connect_timeout_s", optional),
+      field<&HttpConfig::request_timeout_s, Seconds>("request_timeout_s", optional),
   };
 };
 

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "krn/core/number.hpp"
+#include "krn/core/text_file.hpp"
 
 namespace krn::core::toml_text {
 namespace {
@@ -51,11 +52,15 @@ bool escaped_in_debug(std::string_view character, char32_t code) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+}  // namespace krn::core::toml_text
+
+namespace krn::core {
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
-    char32_t code = next_code_point(text, i);
+    char32_t code = toml_text::next_code_point(text, i);
     switch (code) {
       case U'\0': out += "\\0"; continue;
       case U'\t': out += "\\t"; continue;
@@ -66,7 +71,7 @@ std::string quoted(std::string_view text) {
       default: break;
     }
     bool escape = code < 0x80 ? code < 0x20 || code == 0x7F
-                              : escaped_in_debug(text.substr(start, i - start), code);
+                              : toml_text::escaped_in_debug(text.substr(start, i - start), code);
     if (escape)
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
     else
@@ -74,6 +79,10 @@ std::string quoted(std::string_view text) {
   }
   return out + "\"";
 }
+
+}  // namespace krn::core
+
+namespace krn::core::toml_text {
 
 std::string float_text(double value) {
   std::string text = f64_text(value);
@@ -118,7 +127,7 @@ std::string date_time_text(const toml::node& node) {
 std::string found_word(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + quoted(node.as_string()->get());
+      return "string " + debug_quoted(node.as_string()->get());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:

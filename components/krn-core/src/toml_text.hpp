@@ -16,9 +16,6 @@ namespace krn::core::toml_text {
 // integer `5`, floating point `4.5`, boolean `true`, sequence or map.
 std::string found_word(const toml::node& node);
 
-// Double-quoted, with the escapes that a debug print of a string uses.
-std::string quoted(std::string_view text);
-
 // A whole float always shows a fractional part: 4.0, -0.0, inf, NaN.
 std::string float_text(double value);
 

@@ -249,7 +249,18 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post,
 Result<nlohmann::json> json_body(const HttpResponse& response) {
   if (!response.body) return fail(response.body.error());
   try {
-    return nlohmann::json::parse(*response.body);
+    // Copying and writing a value recurse once per level; the parser itself
+    // does not, so the depth is bounded while parsing.
+    bool too_deep = false;
+    auto bound = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                   event == nlohmann::json::parse_event_t::array_start;
+      if (opens && depth >= kMaxJsonDepth) too_deep = true;
+      return !too_deep;
+    };
+    auto value = nlohmann::json::parse(*response.body, bound);
+    if (too_deep) return fail(std::string(kNestedTooDeeply));
+    return value;
   } catch (const nlohmann::json::exception& e) {
     std::string detail = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -259,6 +270,8 @@ Result<nlohmann::json> json_body(const HttpResponse& response) {
     return fail(Error(detail).wrap(fmt::format("error decoding the response body from {}", response.url)));
   }
 }
+
+bool nested_too_deeply(const Error& error) { return error.message() == kNestedTooDeeply; }
 
 Result<nlohmann::json> json_array_body(const HttpResponse& response) {
   auto value = json_body(response);

@@ -1,7 +1,8 @@
 #include "krn/engines/http_engine.hpp"
 
-#include <algorithm>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kTarget = "krn_engines::http_engine";
 
 void collect_style_ids(StyleMap& styles, const nlohmann::json& elements) {
+  // Where each name sits in styles; the views point into elements.
+  std::unordered_map<std::string_view, std::size_t> index;
   for (const auto& element : elements) {
     if (!element.is_object()) continue;
     auto name = element.find("name");
@@ -25,11 +28,11 @@ void collect_style_ids(StyleMap& styles, const nlohmann::json& elements) {
     // An id beyond 32 bits keeps its low bits.
     auto value = static_cast<std::uint32_t>(id->get<std::uint64_t>());
     const auto& text = name->get_ref<const std::string&>();
-    auto same = std::find_if(styles.begin(), styles.end(), [&](const auto& s) { return s.first == text; });
-    if (same != styles.end()) {
-      same->second = value;
-    } else {
+    auto [at, added] = index.try_emplace(text, styles.size());
+    if (added) {
       styles.emplace_back(text, value);
+    } else {
+      styles[at->second].second = value;
     }
   }
 }

@@ -46,18 +46,23 @@ Result<void> XttsEngine::start(std::stop_token stop) {
 }
 
 // The server's settings are read, overwritten where the cast names an
-// existing member, and sent back; any failure here leaves them alone.
-void XttsEngine::apply_settings(const core::Cast& cast, std::stop_token stop) const {
+// existing member, and sent back; any failure here leaves them alone, and
+// only settings too deeply nested to be sent back fail the line.
+Result<void> XttsEngine::apply_settings(const core::Cast& cast, std::stop_token stop) const {
   auto current = client_->post(launch_.url + "/get_tts_settings", {}, std::nullopt, stop);
-  if (!current || !current->success()) return;
+  if (!current || !current->success()) return {};
   auto settings = json_body(*current);
-  if (!settings) return;
+  if (!settings) {
+    if (nested_too_deeply(settings.error())) return fail(settings.error());
+    return {};
+  }
   if (settings->is_object()) {
     for (const auto& [key, value] : cast.params) {
       if (auto member = settings->find(key); member != settings->end()) *member = value;
     }
   }
   (void)client_->post(launch_.url + "/set_tts_settings", {}, *settings, stop);
+  return {};
 }
 
 Result<void> XttsEngine::synthesize(std::string_view text, const core::Cast& cast,
@@ -67,7 +72,7 @@ Result<void> XttsEngine::synthesize(std::string_view text, const core::Cast& cas
   }
   std::unique_lock held(synth_lock_, std::adopt_lock);
 
-  apply_settings(cast, stop);
+  if (auto applied = apply_settings(cast, stop); !applied) return applied;
 
   std::string language = "ja";
   if (auto found = cast.params.find("language"); found != cast.params.end() && found->second.is_string()) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine_fixture.hpp"
+#include "krn/platform/atomic_file.hpp"
 #include "fake_engines.hpp"
 #include "log_capture.hpp"
 #include "process_probe.hpp"
@@ -146,13 +147,20 @@ TEST_F(HttpEngineTest, SpeakerListEdgeCases) {
     {"name": "重複", "styles": [{"name": "ノーマル", "id": 7}]},
     {"name": "型", "styles": [{"name": "浮動", "id": 3.0}, {"name": "負", "id": -1}, {"name": 5, "id": 4},
                              {"name": "大", "id": 4294967301}, {"name": "文字", "id": "9"}, "junk"]},
+    {"name": "二重", "styles": [{"name": "甲", "id": 20}, {"name": "乙", "id": 21}, {"name": "甲", "id": 22}]},
     {"name": "空", "styles": []},
     {"name": "無"},
     {"styles": [{"name": "ノーマル", "id": 11}]},
     42
   ])"));
   start();
-  EXPECT_THAT(logs.messages(kTarget).back(), "[voicevox] スピーカーキャッシュを更新しました (5 話者)");
+  EXPECT_THAT(logs.messages(kTarget).back(), "[voicevox] スピーカーキャッシュを更新しました (6 話者)");
+  // A repeated style name keeps its first place and takes the later id.
+  ASSERT_TRUE(say("a", cast_of("二重", {{"style", "甲"}})));
+  EXPECT_EQ(server.requests("/synthesis").back().query, "speaker=22");
+  ASSERT_TRUE(say("a", cast_of("二重", {{"style", "丙"}})));
+  EXPECT_EQ(warnings().back(), "[voicevox] スタイル '丙' 不明のため '甲' を使用します");
+  EXPECT_EQ(server.requests("/synthesis").back().query, "speaker=22");
 
   ASSERT_TRUE(say("a", cast_of("重複")));
   EXPECT_EQ(server.requests("/synthesis").back().query, "speaker=7");
@@ -324,6 +332,36 @@ TEST_F(HttpEngineTest, QueryAnswersThatAreNoObjectsGoOnUnchanged) {
     EXPECT_EQ(result.error().one_line(), "voicevox: synthesis 失敗: 422 Unprocessable Entity");
     EXPECT_EQ(server.requests("/synthesis").back().body, nlohmann::json::parse(answer).dump());
   }
+}
+
+// 100,000 nested arrays would overflow the stack when copied and written
+// back: that line fails, the engine goes on. 64 levels still pass.
+TEST_F(HttpEngineTest, QueryAnswerNestedTooDeeplyFailsItsLineAlone) {
+  start();
+  server.set_fault("/audio_query", Fault::with_body(std::string(100000, '[') + std::string(100000, ']')));
+  auto deep = say("a", cast_of("話者A"), "deep.wav");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().one_line(), "the engine's answer is nested too deeply");
+  EXPECT_TRUE(server.requests("/synthesis").empty());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "deep.wav"));
+
+  const std::string edge = std::string(64, '[') + std::string(64, ']');
+  server.set_fault("/audio_query", Fault::with_body(edge));
+  EXPECT_EQ(say("a", cast_of("話者A")).error().one_line(), "voicevox: synthesis 失敗: 422 Unprocessable Entity");
+  EXPECT_EQ(server.requests("/synthesis").back().body, edge);
+  server.clear_faults();
+  EXPECT_TRUE(say("b", cast_of("話者A"), "next.wav"));
+}
+
+// Only whole answers reach the final name: a failed write leaves no file.
+TEST_F(HttpEngineTest, FailedWriteLeavesNoRawFile) {
+  start();
+  platform::set_write_fault_for_tests([](std::size_t) { return ENOSPC; });
+  auto full = say("a", cast_of("話者A"), "raw.wav");
+  platform::set_write_fault_for_tests(nullptr);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().one_line(), os_error_text(ENOSPC));
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST_F(HttpEngineTest, UrlIsJoinedAsText) {

@@ -155,6 +155,25 @@ TEST_F(XttsEngineTest, SettingsThatCannotBeReadAreLeftAlone) {
   EXPECT_EQ(server.settings(), fake::default_xtts_settings());
 }
 
+// Settings too deep to copy and send back fail their line alone; 64 levels
+// are settings like any other.
+TEST_F(XttsEngineTest, SettingsNestedTooDeeplyFailTheLine) {
+  server.set_fault("/get_tts_settings", Fault::with_body(std::string(100000, '[') + std::string(100000, ']')));
+  auto deep = say("a", cast_of("male_01"), "deep.wav");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().one_line(), "the engine's answer is nested too deeply");
+  EXPECT_TRUE(server.requests("/set_tts_settings").empty());
+  EXPECT_TRUE(server.requests("/tts_to_audio/").empty());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "deep.wav"));
+
+  const std::string edge = std::string(64, '[') + std::string(64, ']');
+  server.set_fault("/get_tts_settings", Fault::with_body(edge));
+  ASSERT_TRUE(say("a", cast_of("male_01")));
+  EXPECT_EQ(server.requests("/set_tts_settings").at(0).body, edge);
+  server.clear_faults();
+  EXPECT_TRUE(say("b", cast_of("male_01")));
+}
+
 TEST_F(XttsEngineTest, SettingsThatAreNoObjectGoBackUnchanged) {
   server.set_fault("/get_tts_settings", Fault::with_body(R"([{"temperature": 1}])"));
   ASSERT_TRUE(say("a", cast_of("male_01", {{"temperature", 0.1}})));  // the refused write-back is ignored

@@ -5,6 +5,7 @@
 
 #include "exporter_common.hpp"
 #include "krn/export/numbered_path.hpp"
+#include "krn/platform/atomic_file.hpp"
 
 namespace krn::exporter {
 
@@ -29,15 +30,7 @@ Result<void> create_folder(const std::filesystem::path& dir) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  // "e": close-on-exec, so that no child program inherits the open file.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wbe"), &std::fclose);
-  if (!file) return fail(os_error(errno));
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
-      std::fflush(file.get()) != 0) {
-    int code = errno;
-    return fail(os_error(code != 0 ? code : EIO));
-  }
-  if (std::fclose(file.release()) != 0) return fail(os_error(errno));
+  if (auto written = platform::write_file_atomically(path, bytes); !written) return fail(os_error(written.error()));
   return {};
 }
 

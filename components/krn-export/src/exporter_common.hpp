@@ -17,7 +17,7 @@ namespace krn::exporter {
 extern const std::string_view log_target;
 
 using core::lossy_utf8;
-inline std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+using core::path_text;
 
 // A path's file name and the folder above it. A root, "." or a path ending
 // in ".." has no file name; trailing separators and "." are not names.
@@ -36,7 +36,8 @@ std::uint64_t saturating_u64(double value);
 // Creates the folder and its missing parents.
 Result<void> create_folder(const std::filesystem::path& dir);
 
-// Replaces the file with the bytes.
+// Replaces the file with the bytes once they are all written; a failed
+// write leaves the old file, or none.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates output_dir/timeline and returns the numbered path of the file there.

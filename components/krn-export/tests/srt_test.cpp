@@ -6,6 +6,8 @@
 
 #include "export_fixture.hpp"
 #include "krn/export/exporter.hpp"
+#include "krn/export/fcpxml.hpp"
+#include "krn/platform/atomic_file.hpp"
 
 namespace krn::exporter {
 namespace {
@@ -111,6 +113,23 @@ TEST(ExportSrt, SuffixAndErrors) {
   auto failed = export_srt(exporter, "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().one_line(), "Not a directory (os error 20)");
+}
+
+// A full disk under every text export: no final file and no temporary one.
+TEST(ExportText, FailedWritesLeaveNoFile) {
+  test::TempDir dir("krn_text_full");
+  std::vector<core::TimelineEvent> events = {audio_event("a.wav", 0.0, 1.0, "a", "A", "x")};
+  Exporter exporter{dir.path(), events, 0.0, 0.0, 48000, false};
+  platform::set_write_fault_for_tests([](std::size_t) { return ENOSPC; });
+  auto srt = export_srt(exporter, "");
+  auto json = export_json(exporter, "");
+  auto fcpxml = export_fcpxml(exporter, "");
+  platform::set_write_fault_for_tests(nullptr);
+  for (const auto* result : {&srt, &json, &fcpxml}) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().one_line(), os_error_text(ENOSPC));
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "timeline"));
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ Result<WavData> read_wav(const std::filesystem::path& path);
 // The same from a file already in memory (the fuzzer's entry point).
 Result<WavData> parse_wav(std::span<const std::byte> bytes);
 
+// An engine's voice must have a rate from 8000 to 384000 Hz: one of 1 Hz
+// would become hours of audio to resample and process.
+Result<void> check_voice_sample_rate(const WavHeader& header);
+
 // x * 32767 clamped to -32768..32767, truncated toward zero; NaN gives 0.
 std::int16_t to_pcm16(float x);
 

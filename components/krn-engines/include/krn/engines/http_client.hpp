@@ -59,8 +59,15 @@ class HttpClient {
   long request_timeout_s_;
 };
 
-// The body as JSON, with the client's decoding error when it is not.
+// Real engine answers nest a handful of levels; a deeper one is refused
+// before anything walks it.
+inline constexpr int kMaxJsonDepth = 64;
+inline constexpr std::string_view kNestedTooDeeply = "the engine's answer is nested too deeply";
+
+// The body as JSON, with the client's decoding error when it is not, and
+// kNestedTooDeeply when it nests more than kMaxJsonDepth arrays and objects.
 Result<nlohmann::json> json_body(const HttpResponse& response);
+bool nested_too_deeply(const Error& error);
 // The same, also refusing a value that is not an array.
 Result<nlohmann::json> json_array_body(const HttpResponse& response);
 

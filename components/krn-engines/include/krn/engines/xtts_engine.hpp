@@ -26,7 +26,7 @@ class XttsEngine final : public ServerEngine {
   std::uint64_t queued_syntheses() { return synth_lock_.queued(); }
 
  private:
-  void apply_settings(const core::Cast& cast, std::stop_token stop) const;
+  Result<void> apply_settings(const core::Cast& cast, std::stop_token stop) const;
 
   FairSharedMutex speakers_mutex_;
   std::unordered_set<std::string> speakers_;

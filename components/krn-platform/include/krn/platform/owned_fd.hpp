@@ -24,6 +24,8 @@ class OwnedFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset();
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -1,0 +1,111 @@
+#include "krn/platform/atomic_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace krn::platform {
+
+namespace {
+
+std::atomic<WriteFault> write_fault{nullptr};
+
+// Six characters from [0-9A-Za-z], as mkstemp would pick them.
+std::string random_suffix() {
+  static constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // The name only has to be unused: O_EXCL below checks that.
+    static std::atomic<unsigned> counter{0};
+    unsigned value = counter.fetch_add(1) ^ static_cast<unsigned>(::getpid()) << 8;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(value >>= 5);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += alphabet[b % (sizeof alphabet - 1)];
+  return out;
+}
+
+}  // namespace
+
+tl::expected<AtomicFile, int> AtomicFile::create(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  const std::string name = path.filename().native();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path temporary = folder / ("." + name + ".tmp-" + random_suffix());
+    // 0666 like any new file: the umask decides, as it did for the final name.
+    OwnedFd fd = open_owned(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd) return AtomicFile(std::move(fd), std::move(temporary), path);
+    if (errno != EEXIST) return tl::unexpected(errno);
+  }
+  return tl::unexpected(EEXIST);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      temporary_(std::move(other.temporary_)),
+      final_(std::move(other.final_)),
+      size_(other.size_) {
+  other.temporary_.clear();
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() noexcept {
+  fd_.reset();
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+tl::expected<void, int> AtomicFile::write(std::span<const std::byte> bytes) {
+  if (!fd_) return tl::unexpected(EBADF);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    int injected = 0;
+    if (WriteFault fault = write_fault.load()) injected = fault(size_ + done);
+    ssize_t written = injected != 0 ? -1 : ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    int code = injected != 0 ? injected : errno;
+    if (written < 0 && code == EINTR) continue;
+    // A write that takes nothing would loop for ever: the device is full.
+    if (written == 0) code = ENOSPC;
+    if (written <= 0) {
+      discard();
+      return tl::unexpected(code);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  size_ += done;
+  return {};
+}
+
+tl::expected<void, int> AtomicFile::commit() {
+  if (!fd_) return tl::unexpected(EBADF);
+  // Flushed before the rename, so the final name never names a file whose
+  // blocks the device could still refuse.
+  int code = 0;
+  if (::fdatasync(fd_.get()) != 0) code = errno;
+  // Linux has closed the descriptor even when close reports EINTR.
+  if (::close(fd_.release()) != 0 && errno != EINTR && code == 0) code = errno;
+  if (code == 0 && ::rename(temporary_.c_str(), final_.c_str()) != 0) code = errno;
+  if (code != 0) {
+    discard();
+    return tl::unexpected(code);
+  }
+  temporary_.clear();
+  return {};
+}
+
+tl::expected<void, int> write_file_atomically(const std::filesystem::path& path,
+                                              std::span<const std::byte> bytes) {
+  auto file = AtomicFile::create(path);
+  if (!file) return tl::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit();
+}
+
+void set_write_fault_for_tests(WriteFault fault) { write_fault.store(fault); }
+
+}  // namespace krn::platform
