@@ -27,6 +27,8 @@ class ByteSource {
   virtual std::size_t read(std::uint8_t* out, std::size_t size) = 0;
   // Moves past count bytes; false when the source ends first or fails.
   virtual bool skip(std::uint64_t count) = 0;
+  // At most this many bytes are left to read.
+  virtual std::uint64_t remaining() const = 0;
 };
 
 class FileSource final : public ByteSource {
@@ -38,6 +40,14 @@ class FileSource final : public ByteSource {
 
   std::size_t read(std::uint8_t* out, std::size_t size) override {
     return std::fread(out, 1, size, file_);
+  }
+  std::uint64_t remaining() const override {
+    struct stat info {};
+    const off_t at = ::ftello(file_);
+    if (::fstat(::fileno(file_), &info) != 0 || at < 0 || info.st_size < at) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(info.st_size - at);
   }
   bool skip(std::uint64_t count) override {
     // Seek in steps that fit off_t; a seek past the end succeeds and the
@@ -72,6 +82,7 @@ class MemorySource final : public ByteSource {
     pos_ += static_cast<std::size_t>(count);
     return true;
   }
+  std::uint64_t remaining() const override { return bytes_.size() - pos_; }
 
  private:
   std::span<const std::byte> bytes_;
@@ -170,33 +181,42 @@ Result<WavHeader> parse_header(ByteSource& in) {
   }
 }
 
-float decode(const std::uint8_t* p, const WavHeader& header) {
+// Appends the n samples at p: integers divided by 2^(bits - 1), floats as
+// they are.
+void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, std::vector<float>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  float* to = out.data() + at;
   if (header.format == SampleFormat::Float) {
-    std::uint32_t bits = le32(p);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t bits = le32(p + 4 * i);
+      std::memcpy(to + i, &bits, sizeof bits);
+    }
+    return;
   }
-  std::int32_t value = 0;
+  const float scale = std::ldexp(1.0f, header.bits_per_sample - 1);
+  auto each = [&](std::size_t width, auto value_at) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(value_at(p + width * i)) / scale;
+  };
   switch (header.bits_per_sample) {
     case 8:
-      value = static_cast<std::int32_t>(p[0]) - 128;
+      each(1, [](const std::uint8_t* q) { return static_cast<std::int32_t>(q[0]) - 128; });
       break;
     case 16:
-      value = static_cast<std::int16_t>(le16(p));
+      each(2, [](const std::uint8_t* q) { return static_cast<std::int16_t>(le16(q)); });
       break;
     case 24:
-      value = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                        static_cast<std::uint32_t>(p[1]) << 16 |
-                                        static_cast<std::uint32_t>(p[2]) << 24) >>
-              8;
+      each(3, [](const std::uint8_t* q) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(q[0]) << 8 |
+                                         static_cast<std::uint32_t>(q[1]) << 16 |
+                                         static_cast<std::uint32_t>(q[2]) << 24) >>
+               8;
+      });
       break;
     default:
-      value = static_cast<std::int32_t>(le32(p));
+      each(4, [](const std::uint8_t* q) { return static_cast<std::int32_t>(le32(q)); });
       break;
   }
-  float scale = std::ldexp(1.0f, header.bits_per_sample - 1);
-  return static_cast<float>(value) / scale;
 }
 
 Result<WavData> parse_whole(ByteSource& in) {
@@ -209,18 +229,19 @@ Result<WavData> parse_whole(ByteSource& in) {
   // The header alone still gives a playing time; only reading a sample fails.
   if (count > 0 && !decodable(*header)) return fail(unsupported_width(*header));
 
-  // Read in blocks, so a header that claims more than the file holds costs
-  // no more memory than the file itself.
+  // Read in blocks, and reserve no more than the source still holds, so a
+  // header that claims more than the file holds costs no more memory than
+  // the file itself.
   constexpr std::size_t kBlockSamples = 16384;
   std::vector<std::uint8_t> block(
       static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlockSamples)) * width);
-  data.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+  data.samples.reserve(static_cast<std::size_t>(std::min(count, in.remaining() / width)));
   for (std::uint64_t done = 0; done < count;) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kBlockSamples));
     if (!read_exact(in, block.data(), n * width)) {
       return fail("the WAV data chunk is shorter than its header says");
     }
-    for (std::size_t i = 0; i < n; ++i) data.samples.push_back(decode(&block[i * width], *header));
+    decode(block.data(), n, *header, data.samples);
     done += n;
   }
   return data;
