@@ -16,7 +16,6 @@
 #include "krn/audio/resampler.hpp"
 #include "krn/audio/room_geometry.hpp"
 #include "krn/audio/wav.hpp"
-#include "reflection_mix.hpp"
 #include "saturate.hpp"
 
 namespace krn::audio {

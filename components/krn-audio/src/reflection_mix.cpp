@@ -1,4 +1,5 @@
-#include "reflection_mix.hpp"
+// Reflections added block by block, all filters stepping in one loop.
+#include "krn/audio/early_reflections.hpp"
 
 #include <algorithm>
 #include <array>

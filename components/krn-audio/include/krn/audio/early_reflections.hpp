@@ -8,6 +8,7 @@
 
 #include "krn/audio/reverb.hpp"
 #include "krn/audio/room_geometry.hpp"
+#include "krn/audio/wav.hpp"
 #include "krn/core/config.hpp"
 #include "krn/core/error.hpp"
 
@@ -64,5 +65,14 @@ Result<std::vector<EarlyReflection>> compute_early_reflections(
     std::span<const float> signal, double distance, double azimuth, double base_gain,
     const core::AudioConfig& config, const RoomGeometry& room, double source_height,
     std::uint32_t sample_rate, std::size_t direct_delay);
+
+// Adds every path's reflected copy of the signal into the frames: left frame
+// delay_left + i gets gain_left * r[i], right frame delay_right + i gets
+// r[i] * gain_right. Each frame receives its additions in path order, exactly
+// as when the paths are added one after another, while the filters of all
+// paths run side by side. The frames must hold every delay plus the signal.
+void add_reflections(std::span<Frame> frames, std::span<const float> signal,
+                     std::span<const ReflectionPath> paths, const core::AudioConfig& config,
+                     std::uint32_t sample_rate);
 
 }  // namespace krn::audio
