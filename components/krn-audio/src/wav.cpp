@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// Samples read and decoded at a time.
+constexpr std::size_t kBlockSamples = 16384;
 
 // Where the reader's bytes come from: a file or a buffer in memory.
 class ByteSource {
@@ -181,12 +183,9 @@ Result<WavHeader> parse_header(ByteSource& in) {
   }
 }
 
-// Appends the n samples at p: integers divided by 2^(bits - 1), floats as
-// they are.
-void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, std::vector<float>& out) {
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  float* to = out.data() + at;
+// Decodes the n samples at p into `to`: integers divided by 2^(bits - 1),
+// floats as they are.
+void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, float* to) {
   if (header.format == SampleFormat::Float) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t bits = le32(p + 4 * i);
@@ -219,11 +218,13 @@ void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, std::
   }
 }
 
-Result<WavData> parse_whole(ByteSource& in) {
+// Reads the header and every sample, handing the samples over block by
+// block in file order: first `reserve` with the number of samples that the
+// source can still hold, then `take` with each decoded block.
+template <class Reserve, class Take>
+Result<WavHeader> read_samples(ByteSource& in, Reserve reserve, Take take) {
   auto header = parse_header(in);
   if (!header) return fail(header.error());
-  WavData data;
-  data.header = *header;
   const std::uint32_t width = bytes_per_sample(*header);
   const std::uint64_t count = header->data_bytes / width;
   // The header alone still gives a playing time; only reading a sample fails.
@@ -232,18 +233,34 @@ Result<WavData> parse_whole(ByteSource& in) {
   // Read in blocks, and reserve no more than the source still holds, so a
   // header that claims more than the file holds costs no more memory than
   // the file itself.
-  constexpr std::size_t kBlockSamples = 16384;
   std::vector<std::uint8_t> block(
       static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlockSamples)) * width);
-  data.samples.reserve(static_cast<std::size_t>(std::min(count, in.remaining() / width)));
+  std::vector<float> decoded(std::min<std::uint64_t>(count, kBlockSamples));
+  reserve(*header, static_cast<std::size_t>(std::min(count, in.remaining() / width)));
   for (std::uint64_t done = 0; done < count;) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kBlockSamples));
     if (!read_exact(in, block.data(), n * width)) {
       return fail("the WAV data chunk is shorter than its header says");
     }
-    decode(block.data(), n, *header, data.samples);
+    decode(block.data(), n, *header, decoded.data());
+    take(decoded.data(), n, done);
     done += n;
   }
+  return *header;
+}
+
+Result<WavHeader> parse_whole(ByteSource& in, std::vector<float>& samples) {
+  samples.clear();
+  return read_samples(
+      in, [&](const WavHeader&, std::size_t count) { samples.reserve(count); },
+      [&](const float* block, std::size_t n, std::uint64_t) { samples.insert(samples.end(), block, block + n); });
+}
+
+Result<WavData> parse_whole(ByteSource& in) {
+  WavData data;
+  auto header = parse_whole(in, data.samples);
+  if (!header) return fail(header.error());
+  data.header = *header;
   return data;
 }
 
@@ -269,6 +286,35 @@ Result<WavData> read_wav(const std::filesystem::path& path) {
   auto file = open_file(path);
   if (!file) return fail(file.error());
   return parse_whole(**file);
+}
+
+Result<WavHeader> read_wav_into(const std::filesystem::path& path, std::vector<float>& samples) {
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  return parse_whole(**file, samples);
+}
+
+Result<WavHeader> read_wav_channels(const std::filesystem::path& path, std::vector<float>& left,
+                                    std::vector<float>& right) {
+  left.clear();
+  right.clear();
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  std::size_t channels = 1;
+  return read_samples(
+      **file,
+      [&](const WavHeader& header, std::size_t count) {
+        channels = header.channels;
+        left.reserve(count / channels + 1);
+        if (channels > 1) right.reserve(count / channels + 1);
+      },
+      [&](const float* block, std::size_t n, std::uint64_t first) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto channel = static_cast<std::size_t>((first + i) % channels);
+          if (channel == 0) left.push_back(block[i]);
+          if (channel == 1) right.push_back(block[i]);
+        }
+      });
 }
 
 Result<WavData> parse_wav(std::span<const std::byte> bytes) {

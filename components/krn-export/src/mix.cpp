@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -22,41 +23,71 @@ namespace krn::exporter {
 using audio::Frame;
 using core::EventType;
 
-Result<std::vector<Frame>> load_wav_stereo(const std::filesystem::path& path, std::uint32_t target_rate) {
-  auto wav = audio::read_wav(path);
-  if (!wav) return fail(std::move(wav.error()));
-  std::vector<float> samples = std::move(wav->samples);
-  const size_t channels = wav->header.channels;
-  const std::uint32_t file_rate = wav->header.sample_rate;
-  if (channels > 1 && samples.size() % channels == 1)
-    return fail("the last frame of the WAV file holds a single sample");
+namespace {
+
+// A file's frames as two signals (one, for both sides, from a mono file).
+struct Channels {
+  std::vector<float> left;
+  std::optional<std::vector<float>> right;
+  size_t size() const { return right ? std::min(left.size(), right->size()) : left.size(); }
+  Frame operator[](size_t i) const { return {left[i], right ? (*right)[i] : left[i]}; }
+};
+
+// load_wav_stereo into `frames`, reading through `samples`; both keep their
+// memory for the next file. With `channels`, a resampled file is left there
+// instead of in `frames`, which spares pairing its two signals.
+Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate,
+                              std::vector<float>& samples, std::vector<Frame>& frames,
+                              Channels* channels_out = nullptr) {
+  frames.clear();
+  auto header = audio::read_wav_header(path);
+  if (!header) return fail(std::move(header.error()));
+  const size_t channels = header->channels;
+  const std::uint32_t file_rate = header->sample_rate;
+  const char* lone_sample = "the last frame of the WAV file holds a single sample";
+
+  if (file_rate != target_rate) {
+    // Each channel read and resampled on its own; a mono file's one signal
+    // serves both sides.
+    std::vector<float> left, right;
+    if (auto read = audio::read_wav_channels(path, left, right); !read) return fail(std::move(read.error()));
+    if (channels > 1 && left.size() != right.size()) return fail(lone_sample);
+    auto new_left = audio::resample(left, file_rate, target_rate);
+    if (!new_left) return fail(std::move(new_left.error()));
+    std::vector<float>().swap(left);
+    std::optional<std::vector<float>> new_right;
+    if (channels > 1) {
+      auto resampled = audio::resample(right, file_rate, target_rate);
+      if (!resampled) return fail(std::move(resampled.error()));
+      new_right = std::move(*resampled);
+    }
+    std::vector<float>().swap(right);
+    Channels resampled{std::move(*new_left), std::move(new_right)};
+    if (channels_out != nullptr) {
+      *channels_out = std::move(resampled);
+      return {};
+    }
+    frames.reserve(resampled.size());
+    for (size_t i = 0; i < resampled.size(); ++i) frames.push_back(resampled[i]);
+    return {};
+  }
+
+  if (auto read = audio::read_wav_into(path, samples); !read) return fail(std::move(read.error()));
+  if (channels > 1 && samples.size() % channels == 1) return fail(lone_sample);
   // A frame from each group of channels: the first two of each, a mono sample doubled.
   const size_t count = channels == 1 ? samples.size() : (samples.size() + channels - 1) / channels;
-  auto left_at = [&](size_t i) { return samples[i * channels]; };
-  auto right_at = [&](size_t i) { return samples[i * channels + (channels == 1 ? 0 : 1)]; };
+  const size_t second = channels == 1 ? 0 : 1;
+  frames.reserve(count);
+  for (size_t i = 0; i < count; ++i) frames.push_back({samples[i * channels], samples[i * channels + second]});
+  return {};
+}
 
+}  // namespace
+
+Result<std::vector<Frame>> load_wav_stereo(const std::filesystem::path& path, std::uint32_t target_rate) {
+  std::vector<float> samples;
   std::vector<Frame> frames;
-  if (file_rate == target_rate) {
-    frames.reserve(count);
-    for (size_t i = 0; i < count; ++i) frames.push_back({left_at(i), right_at(i)});
-    return frames;
-  }
-  // Each channel resampled on its own, the file's samples released first.
-  std::vector<float> left(count), right(count);
-  for (size_t i = 0; i < count; ++i) {
-    left[i] = left_at(i);
-    right[i] = right_at(i);
-  }
-  std::vector<float>().swap(samples);
-  auto new_left = audio::resample(left, file_rate, target_rate);
-  if (!new_left) return fail(std::move(new_left.error()));
-  std::vector<float>().swap(left);
-  auto new_right = audio::resample(right, file_rate, target_rate);
-  if (!new_right) return fail(std::move(new_right.error()));
-  std::vector<float>().swap(right);
-  const size_t paired = std::min(new_left->size(), new_right->size());
-  frames.reserve(paired);
-  for (size_t i = 0; i < paired; ++i) frames.push_back({(*new_left)[i], (*new_right)[i]});
+  if (auto loaded = load_stereo_into(path, target_rate, samples, frames); !loaded) return fail(std::move(loaded.error()));
   return frames;
 }
 
@@ -80,7 +111,8 @@ void add_at(std::span<Frame> mix, std::uint64_t start, const std::vector<Frame>&
 }
 
 // The file looped to its placement's length with its fades, at the music level.
-void add_bgm(std::span<Frame> mix, std::uint64_t start, const std::vector<Frame>& file, std::uint64_t length,
+template <class Music>
+void add_bgm(std::span<Frame> mix, std::uint64_t start, const Music& file, std::uint64_t length,
              std::uint64_t fade_in, std::uint64_t fade_out) {
   constexpr float level = 0.3f;
   std::uint64_t fade_out_from = length - fade_out;
@@ -180,21 +212,24 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
     mix.reserve(static_cast<size_t>(bound));
   std::uint64_t n = 0;
   bool out_of_memory = false;
+  std::vector<float> samples;
+  std::vector<Frame> voice;
   for (const auto* event : voice_clips) {
     std::uint64_t start = frame_at(event->start_ms / 1000.0);
-    auto frames = load_wav_stereo(*event->path, sr);
-    if (!frames) {
-      log::warn(log_target, "読み込みスキップ: {} ({})", path_text(*event->path), frames.error().message());
+    if (auto loaded = load_stereo_into(*event->path, sr, samples, voice); !loaded) {
+      log::warn(log_target, "読み込みスキップ: {} ({})", path_text(*event->path), loaded.error().message());
       continue;
     }
-    n = std::max(n, add_saturating(start, frames->size()));
+    n = std::max(n, add_saturating(start, voice.size()));
     if (n > max_frames || out_of_memory) continue;  // refused below, once every voice is counted
     if (!mix.grow(static_cast<size_t>(n))) {
       out_of_memory = true;
       continue;
     }
-    add_at(mix.frames(), start, *frames);
+    add_at(mix.frames(), start, voice);
   }
+  std::vector<float>().swap(samples);
+  std::vector<Frame>().swap(voice);
   n = std::max(n, music_and_effects);
   if (n == 0) {
     log::warn(log_target, "有効なサンプルがありません。");
@@ -208,14 +243,24 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
 
   for (const auto& placement : placements) {
     if (placement.path.empty() || !file_exists(placement.path)) continue;
-    auto file = load_wav_stereo(placement.path, sr);
-    if (!file || file->empty()) continue;
+    std::vector<float> samples;
+    std::vector<Frame> frames;
+    Channels channels;
+    if (!load_stereo_into(placement.path, sr, samples, frames, &channels)) continue;
+    std::vector<float>().swap(samples);
+    const bool resampled = frames.empty() && channels.size() > 0;
+    if (frames.empty() && !resampled) continue;
     std::uint64_t length = frame_at(placement.mix_length_s);
     if (length == 0) continue;
     std::uint64_t start = frame_at(placement.mix_start_s);
     if (start >= n) continue;
-    add_bgm(mix.frames(), start, *file, length, std::min(frame_at(placement.fade_in_s), length),
-            std::min(frame_at(placement.fade_out_s), length));
+    const std::uint64_t fade_in = std::min(frame_at(placement.fade_in_s), length);
+    const std::uint64_t fade_out = std::min(frame_at(placement.fade_out_s), length);
+    if (resampled) {
+      add_bgm(mix.frames(), start, channels, length, fade_in, fade_out);
+    } else {
+      add_bgm(mix.frames(), start, frames, length, fade_in, fade_out);
+    }
     log::info(log_target, "BGMをミックス: {} ({:.1f}s, fi={:.2f}s, fo={:.2f}s)", file_name_text(placement.path),
               placement.mix_length_s, placement.fade_in_s, placement.fade_out_s);
   }
