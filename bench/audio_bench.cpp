@@ -1,62 +1,29 @@
 // Speed of the line processing and its parts. Run build/bench/audio_bench.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <numbers>
-#include <string>
+#include <span>
 #include <vector>
 
+#include "bench_audio.hpp"
 #include "krn/audio/processor.hpp"
 #include "krn/audio/resampler.hpp"
 #include "krn/audio/reverb.hpp"
-#include "audio_config.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::audio {
 namespace {
 
-
-std::vector<float> voice(std::size_t n, std::uint32_t rate) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    x[i] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 220 * t) +
-                              0.2 * std::sin(2 * std::numbers::pi * 1330 * t));
-  }
-  return x;
-}
-
-// The room size whose reverberation time is closest to rt60.
-double room_size_for(const AudioProcessor& processor, double rt60) {
-  double best = 0.0;
-  for (double s = 0.0; s <= 1.0; s += 0.001) {
-    if (std::abs(processor.room_acoustics({}, s).rt60 - rt60) <
-        std::abs(processor.room_acoustics({}, best).rt60 - rt60)) {
-      best = s;
-    }
-  }
-  return best;
-}
+using bench::voice;
 
 void process_line_bench(benchmark::State& state, std::uint32_t input_rate, double seconds,
                         double wet) {
   test::TempDir dir("krn_audio_bench");
-  auto config = test_audio_config();
-  config.reverb_wet = wet;
-  AudioProcessor probe(config);
-  config.room_size = room_size_for(probe, 0.6);
+  const auto config = bench::line_config(wet);
   AudioProcessor processor(config);
   const auto acoustics = processor.room_acoustics({}, config.room_size);
   processor.prebuild_impulse_responses(std::span(&acoustics, 1));
-
-  test::WavLayout layout;
-  layout.sample_rate = input_rate;
-  const auto x = voice(static_cast<std::size_t>(seconds * input_rate), input_rate);
-  test::write_file(dir / "in.wav", test::pcm_wav(layout, test::to_int16(x)));
-  core::Cast cast;
-  cast.engine = "voicevox";
-  cast.pan = 20.0;
-  cast.distance = 1.5;
+  bench::write_voice(dir / "in.wav", seconds, input_rate);
+  const core::Cast cast = bench::line_cast();
   for (auto _ : state) {
     auto frames = processor.process_line(dir / "in.wav", dir / "out.wav", cast, {});
     if (!frames) state.SkipWithError(frames.error().message().c_str());
@@ -94,15 +61,13 @@ BENCHMARK(BM_ImpulseResponseBuild)->Unit(benchmark::kMillisecond);
 
 void BM_ReverbApply5s(benchmark::State& state) {
   Reverb reverb(48000);
-  reverb.ensure_impulse_response(0.6, 300);
-  const auto x = voice(5 * 48000, 48000);
-  std::vector<Frame> dry(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) dry[i] = {x[i], x[i] * 0.8f};
+  reverb.ensure_impulse_response(bench::kReverbRt60, bench::kReverbPreDelay);
+  const auto dry = bench::reverb_dry_buffer();
   for (auto _ : state) {
     state.PauseTiming();
     auto frames = dry;
     state.ResumeTiming();
-    reverb.apply(frames, 0.6, 300, 0.3, 0.5, 1.5, 0.1);
+    bench::apply_bench_reverb(reverb, frames);
     benchmark::DoNotOptimize(frames.data());
   }
 }

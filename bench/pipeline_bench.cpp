@@ -1,8 +1,9 @@
 // One 300-line project through the whole pipeline (synthesis over loopback
 // HTTP, audio processing, timeline, the four exports) against a fake engine
 // that answers at once, with one audio job at a time and with one per core.
-// Compare the wall times of the two runs for the speed-up.
+// The run with one job per core reports its speed-up over the one-job run.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -87,6 +88,7 @@ void BM_Project300Lines(benchmark::State& state) {
   // The engine answers at once: enough synthesis permits that it never waits.
   config.concurrency.voicevox = static_cast<std::size_t>(cores());
   const auto output = pipeline.dir / fmt::format("audio{}", state.range(0));
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto context = krn::app::prepare_project_output(pipeline.engines, config, output);
     if (!context) {
@@ -99,8 +101,13 @@ void BM_Project300Lines(benchmark::State& state) {
       return;
     }
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  const double seconds_per_run = took.count() / static_cast<double>(state.iterations());
+  static double one_job_seconds = 0.0;  // the Arg(1) run comes first
+  if (state.range(0) == 1) one_job_seconds = seconds_per_run;
   state.counters["lines_per_s"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["audio_jobs"] = static_cast<double>(state.range(0));
+  if (one_job_seconds > 0.0) state.counters["speedup"] = one_job_seconds / seconds_per_run;
 }
 
 BENCHMARK(BM_Project300Lines)

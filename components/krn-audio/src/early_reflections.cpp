@@ -35,35 +35,24 @@ std::size_t relative_delay(double metres, double speed, double rate, std::size_t
   return static_cast<std::size_t>(static_cast<std::uint64_t>(delay) - direct_delay);
 }
 
-// Air absorption at the image's distance, then the surface's own low-pass in
-// double precision unless its cut-off is at the top of the band. One loop, so
-// the two recurrences overlap.
-std::vector<float> reflected_signal(std::span<const float> signal, double distance,
-                                    const core::MaterialConfig& surface,
-                                    const core::AudioConfig& config, double rate) {
-  AirFilter air(distance, config);
-  std::vector<float> out(signal.size());
-  const double cutoff = surface.absorption_cutoff_hz;
-  if (!(cutoff < rate / 2.0 - 1.0)) {
-    for (std::size_t i = 0; i < signal.size(); ++i) out[i] = air.step(signal[i]);
-    return out;
-  }
-  Biquad lowpass(lowpass_coeffs(cutoff, rate));
-  for (std::size_t i = 0; i < signal.size(); ++i) {
-    out[i] = static_cast<float>(lowpass.step(static_cast<double>(air.step(signal[i]))));
-  }
-  return out;
-}
-
 }  // namespace
 
-Result<std::vector<EarlyReflection>> compute_early_reflections(
-    std::span<const float> signal, double distance, double azimuth, double base_gain,
-    const core::AudioConfig& config, const RoomGeometry& room, double source_height,
-    std::uint32_t sample_rate, std::size_t direct_delay) {
+ReflectionFilter::ReflectionFilter(const ReflectionPath& path, const core::AudioConfig& config,
+                                   std::uint32_t sample_rate)
+    : air_(path.distance, config) {
+  const double rate = static_cast<double>(sample_rate);
+  if (path.absorption_cutoff_hz < rate / 2.0 - 1.0) {
+    lowpass_.emplace(lowpass_coeffs(path.absorption_cutoff_hz, rate));
+  }
+}
+
+Result<std::vector<ReflectionPath>> early_reflection_paths(
+    double distance, double azimuth, double base_gain, const core::AudioConfig& config,
+    const RoomGeometry& room, double source_height, std::uint32_t sample_rate,
+    std::size_t direct_delay) {
   const core::EarlyConfig& early = config.early_reflections;
-  std::vector<EarlyReflection> reflections;
-  if (!early.enabled) return reflections;
+  std::vector<ReflectionPath> paths;
+  if (!early.enabled) return paths;
 
   const double w = room.room_w, d = room.room_d, h = room.room_h;
   if (too_small(w) || too_small(d) || too_small(h)) {
@@ -111,17 +100,35 @@ Result<std::vector<EarlyReflection>> compute_early_reflections(
     const double pattern_right =
         std::max(std::cos(std::atan2(dx - half, dy) - angle) * k + (1 - k), 0.01);
 
-    EarlyReflection reflection;
+    ReflectionPath reflection;
     reflection.delay_left = relative_delay(dist_left, config.sound_speed, rate, direct_delay);
     reflection.delay_right = relative_delay(dist_right, config.sound_speed, rate, direct_delay);
-    reflection.samples =
-        reflected_signal(signal, (dist_left + dist_right) / 2.0, *image.surface, config, rate);
+    reflection.distance = (dist_left + dist_right) / 2.0;
+    reflection.absorption_cutoff_hz = image.surface->absorption_cutoff_hz;
     const double level = coeff * early.early_level;
     reflection.gain_left = static_cast<float>(
         level * pattern_left * (config.reference_dist / std::max(dist_left, 0.1) * base_gain));
     reflection.gain_right = static_cast<float>(
         level * pattern_right * (config.reference_dist / std::max(dist_right, 0.1) * base_gain));
-    reflections.push_back(std::move(reflection));
+    paths.push_back(reflection);
+  }
+  return paths;
+}
+
+Result<std::vector<EarlyReflection>> compute_early_reflections(
+    std::span<const float> signal, double distance, double azimuth, double base_gain,
+    const core::AudioConfig& config, const RoomGeometry& room, double source_height,
+    std::uint32_t sample_rate, std::size_t direct_delay) {
+  auto paths = early_reflection_paths(distance, azimuth, base_gain, config, room, source_height,
+                                      sample_rate, direct_delay);
+  if (!paths) return fail(paths.error());
+  std::vector<EarlyReflection> reflections;
+  for (const ReflectionPath& path : *paths) {
+    ReflectionFilter filter(path, config, sample_rate);
+    std::vector<float> samples(signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i) samples[i] = filter.step(signal[i]);
+    reflections.push_back(
+        {std::move(samples), path.delay_left, path.delay_right, path.gain_left, path.gain_right});
   }
   return reflections;
 }

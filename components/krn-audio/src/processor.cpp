@@ -80,6 +80,28 @@ float peak_of(std::span<const Frame> frames) {
   return peak;
 }
 
+// A worker's frame buffer, all zero at the line's length; its memory is kept
+// for the worker's next line unless a long line made it large.
+class ReusedFrames {
+ public:
+  explicit ReusedFrames(std::size_t count) { buffer().assign(count, Frame{0.0f, 0.0f}); }
+  ~ReusedFrames() {
+    constexpr std::size_t kKeptFrames = std::size_t{1} << 21;
+    if (buffer().capacity() > kKeptFrames) std::vector<Frame>().swap(buffer());
+  }
+  ReusedFrames(const ReusedFrames&) = delete;
+  ReusedFrames& operator=(const ReusedFrames&) = delete;
+
+  std::span<Frame> frames() { return buffer(); }
+  static std::size_t max_size() { return buffer().max_size(); }
+
+ private:
+  static std::vector<Frame>& buffer() {
+    thread_local std::vector<Frame> frames;
+    return frames;
+  }
+};
+
 // Adds without wrapping; the frame buffer must be allocatable anyway.
 std::optional<std::size_t> add(std::size_t a, std::size_t b) {
   std::size_t sum = 0;
@@ -151,23 +173,34 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   if (late_reverb) reverb_.ensure_impulse_response(acoustics.rt60, acoustics.pre_delay);
 
   // The first channel, peak-normalised, at the output rate.
-  std::vector<float> mono;
-  std::uint32_t file_rate = 0;
+  std::vector<float> signal;
   {
-    auto wav = read_wav(input);
-    if (!wav) return fail(wav.error());
-    if (auto rate = check_voice_sample_rate(wav->header); !rate) return fail(rate.error());
-    const std::size_t channels = wav->header.channels;
-    mono.reserve(wav->samples.size() / channels + 1);
-    for (std::size_t i = 0; i < wav->samples.size(); i += channels) mono.push_back(wav->samples[i]);
-    file_rate = wav->header.sample_rate;
+    std::uint32_t file_rate = 0;
+    std::vector<float> mono;
+    {
+      auto wav = read_wav(input);
+      if (!wav) return fail(wav.error());
+      if (auto rate = check_voice_sample_rate(wav->header); !rate) return fail(rate.error());
+      const std::size_t channels = wav->header.channels;
+      file_rate = wav->header.sample_rate;
+      mono = std::move(wav->samples);
+      if (channels > 1) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < mono.size(); i += channels) mono[count++] = mono[i];
+        mono.resize(count);
+      }
+    }
+    if (const float peak = peak_of(mono); peak > 0.0f) {
+      for (float& s : mono) s /= peak;
+    }
+    if (file_rate == sample_rate) {
+      signal = std::move(mono);
+    } else {
+      auto resampled = resample(mono, file_rate, sample_rate);
+      if (!resampled) return fail(resampled.error());
+      signal = std::move(*resampled);
+    }
   }
-  if (const float peak = peak_of(mono); peak > 0.0f) {
-    for (float& s : mono) s /= peak;
-  }
-  auto resampled = resample(mono, file_rate, sample_rate);
-  if (!resampled) return fail(resampled.error());
-  const std::vector<float> signal = std::move(*resampled);
   if (signal.empty()) {
     return fail(fmt::format("音声データが空です(0サンプル): {}", input.string()));
   }
@@ -202,15 +235,15 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
 
   // Early reflections from the unfiltered signal.
   const double source_height = cast.height.value_or(geometry.listener_z) + cast.height_offset;
-  auto reflections = compute_early_reflections(signal, cast.distance, azimuth, base_gain, cfg,
-                                               geometry, source_height, sample_rate, direct_delay);
+  auto reflections = early_reflection_paths(cast.distance, azimuth, base_gain, cfg, geometry,
+                                            source_height, sample_rate, direct_delay);
   if (!reflections) return fail(reflections.error());
 
-  // One buffer of its final length.
+  // One buffer of its final length, kept by the worker for its next line.
   const std::size_t offset_left = delay_left - direct_delay;
   const std::size_t offset_right = delay_right - direct_delay;
   std::size_t longest = std::max(offset_left, offset_right);
-  for (const EarlyReflection& r : *reflections) {
+  for (const ReflectionPath& r : *reflections) {
     longest = std::max({longest, r.delay_left, r.delay_right});
   }
   std::size_t tail = 0;
@@ -219,11 +252,11 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   }
   auto frame_count = add(n, longest);
   if (frame_count) frame_count = add(*frame_count, tail);
-  std::vector<Frame> frames;
-  if (!frame_count || *frame_count > frames.max_size()) {
+  if (!frame_count || *frame_count > ReusedFrames::max_size()) {
     return fail("the line's delays are too long for a frame buffer");
   }
-  frames.assign(*frame_count, Frame{0.0f, 0.0f});
+  ReusedFrames reused(*frame_count);
+  const std::span<Frame> frames = reused.frames();
 
   // Direct sound, each ear's air absorption in one loop; then the reflections.
   AirFilter air_left(dist_left, cfg);
@@ -232,12 +265,8 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
     frames[offset_left + i][0] = air_left.step(signal[i]) * gain_left;
     frames[offset_right + i][1] = air_right.step(signal[i]) * gain_right;
   }
-  for (const EarlyReflection& r : *reflections) {
-    for (std::size_t i = 0; i < r.samples.size(); ++i) {
-      frames[r.delay_left + i][0] += r.gain_left * r.samples[i];
-      frames[r.delay_right + i][1] += r.samples[i] * r.gain_right;
-    }
-  }
+  add_reflections(frames, signal, *reflections, cfg, sample_rate);
+  std::vector<float>().swap(signal);
 
   // Late reverb (a no-op without wet level or response).
   reverb_.apply(frames, acoustics.rt60, acoustics.pre_delay, wet_amount, room.reflectivity,

@@ -22,7 +22,10 @@ namespace {
 
 constexpr double kLowpassHz = 1800.0;
 
-// FFTW's planner is not thread-safe; every plan is made and destroyed under it.
+// Transform buffers up to this size stay with their worker between lines.
+constexpr std::size_t kKeptScratchSize = std::size_t{1} << 20;
+
+// FFTW's planner is not thread-safe: every plan is made under this lock.
 std::mutex& planner_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -31,23 +34,73 @@ std::mutex& planner_mutex() {
 struct FftwFree {
   void operator()(void* p) const { fftwf_free(p); }
 };
+template <class T>
+using FftwArray = std::unique_ptr<T[], FftwFree>;
 
-class Plan {
+// From FFTW's allocator, so every buffer has the alignment the plans were
+// made for: a plan runs on other arrays only when their alignment matches.
+template <class T>
+FftwArray<T> fftw_array(std::size_t count) {
+  FftwArray<T> array(static_cast<T*>(fftwf_malloc(sizeof(T) * count)));
+  if (!array) throw std::bad_alloc();
+  return array;
+}
+
+struct Plans {
+  fftwf_plan forward;  // real to complex
+  fftwf_plan inverse;  // complex to real, out of place
+};
+
+// The plans of one transform size, made once and then run on any buffers
+// through the new-array interface, which is thread-safe. They live as long
+// as the process, so that no worker can outlive them.
+const Plans& plans_for(std::size_t n) {
+  static auto* plans = new std::map<std::size_t, Plans>();
+  std::lock_guard lock(planner_mutex());
+  if (auto found = plans->find(n); found != plans->end()) return found->second;
+  auto real = fftw_array<float>(n);
+  auto bins = fftw_array<fftwf_complex>(n / 2 + 1);
+  const int size = static_cast<int>(n);
+  Plans made{fftwf_plan_dft_r2c_1d(size, real.get(), bins.get(), FFTW_ESTIMATE),
+             fftwf_plan_dft_c2r_1d(size, bins.get(), real.get(), FFTW_ESTIMATE)};
+  if (made.forward == nullptr || made.inverse == nullptr) {
+    if (made.forward != nullptr) fftwf_destroy_plan(made.forward);
+    if (made.inverse != nullptr) fftwf_destroy_plan(made.inverse);
+    throw std::runtime_error("FFTW could not plan the transform");
+  }
+  return plans->emplace(n, made).first->second;
+}
+
+// One worker's transform buffers, reused from line to line; large ones are
+// given back after each use, so that a long line does not pin its memory.
+class Scratch {
  public:
-  explicit Plan(fftwf_plan plan) : plan_(plan) {
-    if (plan_ == nullptr) throw std::runtime_error("FFTW could not plan the transform");
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    release();
+    real_ = fftw_array<float>(n);
+    bins_ = fftw_array<fftwf_complex>(n / 2 + 1);
+    capacity_ = n;
   }
-  ~Plan() {
-    std::lock_guard lock(planner_mutex());
-    fftwf_destroy_plan(plan_);
+  void trim() {
+    if (capacity_ > kKeptScratchSize) release();
   }
-  Plan(const Plan&) = delete;
-  Plan& operator=(const Plan&) = delete;
-  void run() const { fftwf_execute(plan_); }
+  float* real() const { return real_.get(); }
+  fftwf_complex* bins() const { return bins_.get(); }
 
  private:
-  fftwf_plan plan_;
+  void release() {
+    real_.reset();
+    bins_.reset();
+    capacity_ = 0;
+  }
+
+  FftwArray<float> real_;
+  FftwArray<fftwf_complex> bins_;
+  std::size_t capacity_ = 0;
 };
+
+thread_local Scratch scratch;
 
 float peak_of(const float* values, std::size_t n, float floor) {
   float peak = floor;
@@ -58,46 +111,40 @@ float peak_of(const float* values, std::size_t n, float floor) {
   return peak;
 }
 
-// Linear convolution of dry and h, cut to dry's length, into out.
-void convolve(std::span<const float> dry, std::span<const float> h, std::vector<float>& out) {
-  const std::size_t k = dry.size();
-  const std::size_t m = h.size();
-  out.assign(k, 0.0f);
-  if (m == 0) return;  // no response: the wet signal is silence
+// The transform size of a linear convolution of k and m samples.
+std::size_t transform_size(std::size_t k, std::size_t m) {
   const std::size_t length = k + m - 1;
   const std::size_t n = length < 2 ? 1 : std::bit_ceil(length);
-  const std::size_t bins = n / 2 + 1;
   if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw std::bad_alloc();
+  return n;
+}
 
-  std::unique_ptr<float, FftwFree> x(fftwf_alloc_real(n));
-  std::unique_ptr<float, FftwFree> g(fftwf_alloc_real(n));
-  std::unique_ptr<fftwf_complex, FftwFree> xs(fftwf_alloc_complex(bins));
-  std::unique_ptr<fftwf_complex, FftwFree> gs(fftwf_alloc_complex(bins));
-  if (!x || !g || !xs || !gs) throw std::bad_alloc();
+ImpulseResponse build_response(const ImpulseKey& key, double rt60, std::size_t pre_delay,
+                               std::uint32_t sample_rate) {
+  const double rate = static_cast<double>(sample_rate);
+  const std::size_t n = saturating_count(rt60 * rate);
+  const auto seed = static_cast<std::uint32_t>(saturating_count<std::uint64_t>(key.rt60 * 10000.0));
+  NoiseGenerator generator(seed);
+  const BiquadCoeffs coeffs = lowpass_coeffs(kLowpassHz, rate);
 
-  std::optional<Plan> forward_x, forward_g, inverse;
-  {
-    std::lock_guard lock(planner_mutex());
-    const int size = static_cast<int>(n);
-    forward_x.emplace(fftwf_plan_dft_r2c_1d(size, x.get(), xs.get(), FFTW_ESTIMATE));
-    forward_g.emplace(fftwf_plan_dft_r2c_1d(size, g.get(), gs.get(), FFTW_ESTIMATE));
-    inverse.emplace(fftwf_plan_dft_c2r_1d(size, xs.get(), x.get(), FFTW_ESTIMATE));
+  std::vector<double> envelope(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    envelope[i] = std::exp(((static_cast<double>(i) / rate) * -6.91) / rt60);
   }
-  std::copy(dry.begin(), dry.end(), x.get());
-  std::fill(x.get() + k, x.get() + n, 0.0f);
-  std::copy(h.begin(), h.end(), g.get());
-  std::fill(g.get() + m, g.get() + n, 0.0f);
-  forward_x->run();
-  forward_g->run();
-  for (std::size_t i = 0; i < bins; ++i) {
-    const float re = xs.get()[i][0] * gs.get()[i][0] - xs.get()[i][1] * gs.get()[i][1];
-    const float im = xs.get()[i][0] * gs.get()[i][1] + xs.get()[i][1] * gs.get()[i][0];
-    xs.get()[i][0] = re;
-    xs.get()[i][1] = im;
-  }
-  inverse->run();
-  const float inv_n = 1.0f / static_cast<float>(n);
-  for (std::size_t i = 0; i < k; ++i) out[i] = x.get()[i] * inv_n;
+  auto channel = [&] {
+    const std::vector<double> filtered = biquad_filter(gaussian_noise(generator, n), coeffs);
+    std::vector<float> samples(pre_delay + n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+      samples[pre_delay + i] = static_cast<float>(filtered[i] * envelope[i]);
+    }
+    return samples;
+  };
+  ImpulseResponse response;
+  response.left = channel();
+  response.right = channel();
+  log::debug("krn_audio::reverb", "impulse response built: rt60={} pre_delay={} samples={}",
+             f64_text(key.rt60), pre_delay, n);
+  return response;
 }
 
 }  // namespace
@@ -154,35 +201,49 @@ std::size_t ImpulseKeyHash::operator()(const ImpulseKey& key) const {
   return std::hash<std::uint64_t>{}(bits) ^ (std::hash<std::size_t>{}(key.pre_delay) * 31);
 }
 
+struct Reverb::Spectrum {
+  FftwArray<fftwf_complex> bins;
+};
+
+Reverb::Reverb(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
+
+Reverb::~Reverb() = default;
+
+Reverb::Entry& Reverb::entry_for(const ImpulseKey& key) {
+  std::lock_guard lock(mutex_);
+  return ir_cache_.try_emplace(key).first->second;
+}
+
+const Reverb::Entry* Reverb::find(const ImpulseKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = ir_cache_.find(key);
+  return found == ir_cache_.end() ? nullptr : &found->second;
+}
+
+const Reverb::Spectrum& Reverb::spectrum(const Entry& entry, std::size_t channel,
+                                         std::span<const float> response, std::size_t size) {
+  CachedSpectrum* slot = nullptr;
+  {
+    std::lock_guard lock(entry.spectra_mutex);
+    slot = &entry.spectra[channel].try_emplace(size).first->second;
+  }
+  return *slot->get_or_build([&] {
+    // The response zero-padded to the size, through the worker's own buffer.
+    auto made = std::make_unique<Spectrum>();
+    made->bins = fftw_array<fftwf_complex>(size / 2 + 1);
+    scratch.reserve(size);
+    float* padded = scratch.real();
+    std::copy(response.begin(), response.end(), padded);
+    std::fill(padded + response.size(), padded + size, 0.0f);
+    fftwf_execute_dft_r2c(plans_for(size).forward, padded, made->bins.get());
+    return std::unique_ptr<const Spectrum>(std::move(made));
+  });
+}
+
 void Reverb::ensure_impulse_response(double rt60, std::size_t pre_delay) {
   const ImpulseKey key(rt60, pre_delay);
-  std::lock_guard lock(mutex_);
-  if (ir_cache_.contains(key)) return;
-
-  const double rate = static_cast<double>(sample_rate_);
-  const std::size_t n = saturating_count(rt60 * rate);
-  const auto seed = static_cast<std::uint32_t>(saturating_count<std::uint64_t>(key.rt60 * 10000.0));
-  NoiseGenerator generator(seed);
-  const BiquadCoeffs coeffs = lowpass_coeffs(kLowpassHz, rate);
-
-  std::vector<double> envelope(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    envelope[i] = std::exp(((static_cast<double>(i) / rate) * -6.91) / rt60);
-  }
-  auto channel = [&] {
-    const std::vector<double> filtered = biquad_filter(gaussian_noise(generator, n), coeffs);
-    std::vector<float> samples(pre_delay + n, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-      samples[pre_delay + i] = static_cast<float>(filtered[i] * envelope[i]);
-    }
-    return samples;
-  };
-  ImpulseResponse response;
-  response.left = channel();
-  response.right = channel();
-  ir_cache_.emplace(key, std::move(response));
-  log::debug("krn_audio::reverb", "impulse response built: rt60={} pre_delay={} samples={}",
-             f64_text(key.rt60), pre_delay, n);
+  entry_for(key).response.get_or_build(
+      [&] { return build_response(key, rt60, pre_delay, sample_rate_); });
 }
 
 void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount,
@@ -191,35 +252,69 @@ void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, 
       std::min((distance * wet_distance_slope + 1.0) * (wet_amount * reflectivity), 0.9));
   if (!(wet > 0.0f) || frames.empty()) return;
 
-  const ImpulseKey key(rt60, pre_delay);
-  std::lock_guard lock(mutex_);
-  auto found = ir_cache_.find(key);
-  if (found == ir_cache_.end()) return;
+  const Entry* entry = find(ImpulseKey(rt60, pre_delay));
+  if (entry == nullptr) return;
+  const ImpulseResponse* response = entry->response.get();
+  if (response == nullptr) return;
 
-  std::vector<float> wet_signal;
+  const std::size_t k = frames.size();
   for (std::size_t c = 0; c < 2; ++c) {
-    const std::vector<float> dry = channel_samples(frames, c);
-    const std::vector<float>& h = c == 0 ? found->second.left : found->second.right;
-    convolve(dry, h, wet_signal);
-    const float dry_peak = peak_of(dry.data(), dry.size(), 0.0f);
-    const float wet_peak = peak_of(wet_signal.data(), wet_signal.size(), 1e-6f);
+    const std::vector<float>& h = c == 0 ? response->left : response->right;
+    if (h.empty()) {
+      // No response: the wet signal is silence.
+      float dry_peak = 0.0f;
+      for (std::size_t i = 0; i < k; ++i) {
+        const float a = std::abs(frames[i][c]);
+        if (a > dry_peak) dry_peak = a;
+      }
+      const float scale = dry_peak > 0.0f ? dry_peak * 0.4f / 1e-6f : 0.0f;
+      for (std::size_t i = 0; i < k; ++i) {
+        frames[i][c] = (0.0f * scale) * wet + frames[i][c] * (1.0f - wet);
+      }
+      continue;
+    }
+    // The linear convolution of the channel with h, cut to k samples.
+    const std::size_t n = transform_size(k, h.size());
+    const std::size_t bins = n / 2 + 1;
+    const fftwf_complex* g = spectrum(*entry, c, h, n).bins.get();
+    scratch.reserve(n);
+    float* x = scratch.real();
+    fftwf_complex* xs = scratch.bins();
+    for (std::size_t i = 0; i < k; ++i) x[i] = frames[i][c];
+    std::fill(x + k, x + n, 0.0f);
+    const float dry_peak = peak_of(x, k, 0.0f);
+    const Plans& plans = plans_for(n);
+    fftwf_execute_dft_r2c(plans.forward, x, xs);
+    for (std::size_t i = 0; i < bins; ++i) {
+      const float re = xs[i][0] * g[i][0] - xs[i][1] * g[i][1];
+      const float im = xs[i][0] * g[i][1] + xs[i][1] * g[i][0];
+      xs[i][0] = re;
+      xs[i][1] = im;
+    }
+    fftwf_execute_dft_c2r(plans.inverse, xs, x);
+    const float inv_n = 1.0f / static_cast<float>(n);
+    for (std::size_t i = 0; i < k; ++i) x[i] *= inv_n;
+    const float wet_peak = peak_of(x, k, 1e-6f);
     const float scale = dry_peak > 0.0f ? dry_peak * 0.4f / wet_peak : 0.0f;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      frames[i][c] = (wet_signal[i] * scale) * wet + frames[i][c] * (1.0f - wet);
+    for (std::size_t i = 0; i < k; ++i) {
+      frames[i][c] = (x[i] * scale) * wet + frames[i][c] * (1.0f - wet);
     }
   }
+  scratch.trim();
 }
 
 std::optional<ImpulseResponse> Reverb::cached(double rt60, std::size_t pre_delay) const {
-  std::lock_guard lock(mutex_);
-  auto found = ir_cache_.find(ImpulseKey(rt60, pre_delay));
-  if (found == ir_cache_.end()) return std::nullopt;
-  return found->second;
+  const Entry* entry = find(ImpulseKey(rt60, pre_delay));
+  const ImpulseResponse* response = entry == nullptr ? nullptr : entry->response.get();
+  if (response == nullptr) return std::nullopt;
+  return *response;
 }
 
 std::size_t Reverb::cache_size() const {
   std::lock_guard lock(mutex_);
-  return ir_cache_.size();
+  return static_cast<std::size_t>(std::count_if(ir_cache_.begin(), ir_cache_.end(), [](const auto& item) {
+    return item.second.response.get() != nullptr;
+  }));
 }
 
 }  // namespace krn::audio

@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// Samples read and decoded at a time.
+constexpr std::size_t kBlockSamples = 16384;
 
 // Where the reader's bytes come from: a file or a buffer in memory.
 class ByteSource {
@@ -29,6 +31,8 @@ class ByteSource {
   virtual std::size_t read(std::uint8_t* out, std::size_t size) = 0;
   // Moves past count bytes; false when the source ends first or fails.
   virtual bool skip(std::uint64_t count) = 0;
+  // At most this many bytes are left to read.
+  virtual std::uint64_t remaining() const = 0;
 };
 
 class FileSource final : public ByteSource {
@@ -40,6 +44,14 @@ class FileSource final : public ByteSource {
 
   std::size_t read(std::uint8_t* out, std::size_t size) override {
     return std::fread(out, 1, size, file_);
+  }
+  std::uint64_t remaining() const override {
+    struct stat info {};
+    const off_t at = ::ftello(file_);
+    if (::fstat(::fileno(file_), &info) != 0 || at < 0 || info.st_size < at) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(info.st_size - at);
   }
   bool skip(std::uint64_t count) override {
     // Seek in steps that fit off_t; a seek past the end succeeds and the
@@ -74,6 +86,7 @@ class MemorySource final : public ByteSource {
     pos_ += static_cast<std::size_t>(count);
     return true;
   }
+  std::uint64_t remaining() const override { return bytes_.size() - pos_; }
 
  private:
   std::span<const std::byte> bytes_;
@@ -172,59 +185,84 @@ Result<WavHeader> parse_header(ByteSource& in) {
   }
 }
 
-float decode(const std::uint8_t* p, const WavHeader& header) {
+// Decodes the n samples at p into `to`: integers divided by 2^(bits - 1),
+// floats as they are.
+void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, float* to) {
   if (header.format == SampleFormat::Float) {
-    std::uint32_t bits = le32(p);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t bits = le32(p + 4 * i);
+      std::memcpy(to + i, &bits, sizeof bits);
+    }
+    return;
   }
-  std::int32_t value = 0;
+  const float scale = std::ldexp(1.0f, header.bits_per_sample - 1);
+  auto each = [&](std::size_t width, auto value_at) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(value_at(p + width * i)) / scale;
+  };
   switch (header.bits_per_sample) {
     case 8:
-      value = static_cast<std::int32_t>(p[0]) - 128;
+      each(1, [](const std::uint8_t* q) { return static_cast<std::int32_t>(q[0]) - 128; });
       break;
     case 16:
-      value = static_cast<std::int16_t>(le16(p));
+      each(2, [](const std::uint8_t* q) { return static_cast<std::int16_t>(le16(q)); });
       break;
     case 24:
-      value = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                        static_cast<std::uint32_t>(p[1]) << 16 |
-                                        static_cast<std::uint32_t>(p[2]) << 24) >>
-              8;
+      each(3, [](const std::uint8_t* q) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(q[0]) << 8 |
+                                         static_cast<std::uint32_t>(q[1]) << 16 |
+                                         static_cast<std::uint32_t>(q[2]) << 24) >>
+               8;
+      });
       break;
     default:
-      value = static_cast<std::int32_t>(le32(p));
+      each(4, [](const std::uint8_t* q) { return static_cast<std::int32_t>(le32(q)); });
       break;
   }
-  float scale = std::ldexp(1.0f, header.bits_per_sample - 1);
-  return static_cast<float>(value) / scale;
 }
 
-Result<WavData> parse_whole(ByteSource& in) {
+// Reads the header and every sample, handing the samples over block by
+// block in file order: first `reserve` with the number of samples that the
+// source can still hold, then `take` with each decoded block.
+template <class Reserve, class Take>
+Result<WavHeader> read_samples(ByteSource& in, Reserve reserve, Take take) {
   auto header = parse_header(in);
   if (!header) return fail(header.error());
-  WavData data;
-  data.header = *header;
   const std::uint32_t width = bytes_per_sample(*header);
   const std::uint64_t count = header->data_bytes / width;
   // The header alone still gives a playing time; only reading a sample fails.
   if (count > 0 && !decodable(*header)) return fail(unsupported_width(*header));
 
-  // Read in blocks, so a header that claims more than the file holds costs
-  // no more memory than the file itself.
-  constexpr std::size_t kBlockSamples = 16384;
+  // Read in blocks, and reserve no more than the source still holds, so a
+  // header that claims more than the file holds costs no more memory than
+  // the file itself.
   std::vector<std::uint8_t> block(
       static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlockSamples)) * width);
-  data.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+  std::vector<float> decoded(std::min<std::uint64_t>(count, kBlockSamples));
+  reserve(*header, static_cast<std::size_t>(std::min(count, in.remaining() / width)));
   for (std::uint64_t done = 0; done < count;) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kBlockSamples));
     if (!read_exact(in, block.data(), n * width)) {
       return fail("the WAV data chunk is shorter than its header says");
     }
-    for (std::size_t i = 0; i < n; ++i) data.samples.push_back(decode(&block[i * width], *header));
+    decode(block.data(), n, *header, decoded.data());
+    take(decoded.data(), n, done);
     done += n;
   }
+  return *header;
+}
+
+Result<WavHeader> parse_whole(ByteSource& in, std::vector<float>& samples) {
+  samples.clear();
+  return read_samples(
+      in, [&](const WavHeader&, std::size_t count) { samples.reserve(count); },
+      [&](const float* block, std::size_t n, std::uint64_t) { samples.insert(samples.end(), block, block + n); });
+}
+
+Result<WavData> parse_whole(ByteSource& in) {
+  WavData data;
+  auto header = parse_whole(in, data.samples);
+  if (!header) return fail(header.error());
+  data.header = *header;
   return data;
 }
 
@@ -250,6 +288,35 @@ Result<WavData> read_wav(const std::filesystem::path& path) {
   auto file = open_file(path);
   if (!file) return fail(file.error());
   return parse_whole(**file);
+}
+
+Result<WavHeader> read_wav_into(const std::filesystem::path& path, std::vector<float>& samples) {
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  return parse_whole(**file, samples);
+}
+
+Result<WavHeader> read_wav_channels(const std::filesystem::path& path, std::vector<float>& left,
+                                    std::vector<float>& right) {
+  left.clear();
+  right.clear();
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  std::size_t channels = 1;
+  return read_samples(
+      **file,
+      [&](const WavHeader& header, std::size_t count) {
+        channels = header.channels;
+        left.reserve(count / channels + 1);
+        if (channels > 1) right.reserve(count / channels + 1);
+      },
+      [&](const float* block, std::size_t n, std::uint64_t first) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto channel = static_cast<std::size_t>((first + i) % channels);
+          if (channel == 0) left.push_back(block[i]);
+          if (channel == 1) right.push_back(block[i]);
+        }
+      });
 }
 
 Result<WavData> parse_wav(std::span<const std::byte> bytes) {

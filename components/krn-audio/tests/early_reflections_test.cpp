@@ -144,3 +144,59 @@ TEST(EarlyReflections, NeverBeforeTheDirectSound) {
 
 }  // namespace
 }  // namespace krn::audio
+
+namespace krn::audio {
+namespace {
+
+// Adding all reflections block by block gives the bits of adding each
+// reflection's copy after the other, whatever the delays and their order:
+// delays across block edges, ears far apart, echoes that arrive in another
+// order than the surfaces come.
+TEST(AddReflections, SameBitsAsOneAfterAnother) {
+  struct Case {
+    const char* name;
+    RoomGeometry room;
+    double spacing, distance, azimuth;
+    std::size_t direct, length;
+  };
+  const Case cases[] = {
+      {"small room", kRoom, 0.2, 1.0, 0.3, 140, 5000},
+      {"hall", {3.0, -8.0, 30.0, 45.0, 18.0, 1.6}, 0.2, 4.0, -1.1, 10, 9000},
+      {"ears 30 m apart", {0.0, 0.0, 40.0, 20.0, 6.0, 1.2}, 30.0, 2.0, 0.7, 0, 3000},
+      {"short signal", kRoom, 0.2, 1.5, 0.0, 100, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = test_audio_config();
+    config.microphone_spacing = c.spacing;
+    std::vector<float> signal(c.length);
+    for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = std::sin(0.05f * static_cast<float>(i)) * 0.7f;
+    const auto paths = early_reflection_paths(c.distance, c.azimuth, 0.8, config, c.room, 1.3,
+                                              config.sample_rate, c.direct)
+                           .value();
+    const auto copies = compute_early_reflections(signal, c.distance, c.azimuth, 0.8, config,
+                                                  c.room, 1.3, config.sample_rate, c.direct)
+                            .value();
+    std::size_t frames = 0;
+    for (const auto& p : paths) frames = std::max({frames, p.delay_left, p.delay_right});
+    frames += signal.size();
+
+    // A direct sound underneath, so that the additions start from non-zero values.
+    std::vector<Frame> expected(frames, Frame{0.25f, -0.125f});
+    std::vector<Frame> actual = expected;
+    for (const auto& r : copies) {
+      for (std::size_t i = 0; i < r.samples.size(); ++i) {
+        expected[r.delay_left + i][0] += r.gain_left * r.samples[i];
+        expected[r.delay_right + i][1] += r.samples[i] * r.gain_right;
+      }
+    }
+    add_reflections(actual, signal, paths, config, config.sample_rate);
+    for (std::size_t f = 0; f < frames; ++f) {
+      ASSERT_EQ(actual[f][0], expected[f][0]) << f;
+      ASSERT_EQ(actual[f][1], expected[f][1]) << f;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace krn::audio

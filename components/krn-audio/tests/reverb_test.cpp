@@ -149,6 +149,35 @@ TEST(ReverbApply, MatchesDirectConvolution) {
   }
 }
 
+// Lines of several lengths, so of several transform sizes, convolving at the
+// same time on one cache give the bits that each gives alone on a fresh one.
+TEST(ReverbApply, LinesAtOnceMatchLinesAlone) {
+  const std::size_t lengths[] = {500, 1500, 3000, 700};
+  std::vector<std::vector<Frame>> alone;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    Reverb fresh(8000);
+    fresh.ensure_impulse_response(0.3, 20);
+    auto frames = noise_frames(lengths[i], static_cast<unsigned>(i));
+    fresh.apply(frames, 0.3, 20, 0.4, 0.7, 1.5, 0.1);
+    alone.push_back(std::move(frames));
+  }
+  Reverb shared(8000);
+  shared.ensure_impulse_response(0.3, 20);
+  std::vector<std::vector<Frame>> together(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < together.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const std::size_t i = t % std::size(lengths);
+      for (int round = 0; round < 3; ++round) {
+        together[t] = noise_frames(lengths[i], static_cast<unsigned>(i));
+        shared.apply(together[t], 0.3, 20, 0.4, 0.7, 1.5, 0.1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < together.size(); ++t) EXPECT_EQ(together[t], alone[t % std::size(lengths)]) << t;
+}
+
 TEST(ReverbApply, LeavesTheBufferAlone) {
   Reverb reverb(1000);
   reverb.ensure_impulse_response(0.05, 0);

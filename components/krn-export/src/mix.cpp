@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "exporter_common.hpp"
 #include "krn/audio/resampler.hpp"
+#include "krn/audio/silent_frames.hpp"
 #include "krn/core/log.hpp"
 #include "krn/export/bgm.hpp"
 #include "krn/export/exporter.hpp"
@@ -21,46 +23,75 @@ namespace krn::exporter {
 using audio::Frame;
 using core::EventType;
 
+namespace {
+
+// A file's frames as two signals (one, for both sides, from a mono file).
+struct Channels {
+  std::vector<float> left;
+  std::optional<std::vector<float>> right;
+  size_t size() const { return right ? std::min(left.size(), right->size()) : left.size(); }
+  Frame operator[](size_t i) const { return {left[i], right ? (*right)[i] : left[i]}; }
+};
+
+// load_wav_stereo into `frames`, reading through `samples`; both keep their
+// memory for the next file. With `channels`, a resampled file is left there
+// instead of in `frames`, which spares pairing its two signals.
+Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate,
+                              std::vector<float>& samples, std::vector<Frame>& frames,
+                              Channels* channels_out = nullptr) {
+  frames.clear();
+  auto header = audio::read_wav_header(path);
+  if (!header) return fail(std::move(header.error()));
+  const size_t channels = header->channels;
+  const std::uint32_t file_rate = header->sample_rate;
+  const char* lone_sample = "the last frame of the WAV file holds a single sample";
+
+  if (file_rate != target_rate) {
+    // Each channel read and resampled on its own; a mono file's one signal
+    // serves both sides.
+    std::vector<float> left, right;
+    if (auto read = audio::read_wav_channels(path, left, right); !read) return fail(std::move(read.error()));
+    if (channels > 1 && left.size() != right.size()) return fail(lone_sample);
+    auto new_left = audio::resample(left, file_rate, target_rate);
+    if (!new_left) return fail(std::move(new_left.error()));
+    std::vector<float>().swap(left);
+    std::optional<std::vector<float>> new_right;
+    if (channels > 1) {
+      auto resampled = audio::resample(right, file_rate, target_rate);
+      if (!resampled) return fail(std::move(resampled.error()));
+      new_right = std::move(*resampled);
+    }
+    std::vector<float>().swap(right);
+    Channels resampled{std::move(*new_left), std::move(new_right)};
+    if (channels_out != nullptr) {
+      *channels_out = std::move(resampled);
+      return {};
+    }
+    frames.reserve(resampled.size());
+    for (size_t i = 0; i < resampled.size(); ++i) frames.push_back(resampled[i]);
+    return {};
+  }
+
+  if (auto read = audio::read_wav_into(path, samples); !read) return fail(std::move(read.error()));
+  if (channels > 1 && samples.size() % channels == 1) return fail(lone_sample);
+  // A frame from each group of channels: the first two of each, a mono sample doubled.
+  const size_t count = channels == 1 ? samples.size() : (samples.size() + channels - 1) / channels;
+  const size_t second = channels == 1 ? 0 : 1;
+  frames.reserve(count);
+  for (size_t i = 0; i < count; ++i) frames.push_back({samples[i * channels], samples[i * channels + second]});
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Frame>> load_wav_stereo(const std::filesystem::path& path, std::uint32_t target_rate) {
-  auto wav = audio::read_wav(path);
-  if (!wav) return fail(std::move(wav.error()));
-  const std::vector<float>& samples = wav->samples;
-  const size_t channels = wav->header.channels;
-
+  std::vector<float> samples;
   std::vector<Frame> frames;
-  if (channels == 1) {
-    frames.reserve(samples.size());
-    for (float s : samples) frames.push_back({s, s});
-  } else {
-    size_t whole = samples.size() / channels;
-    size_t rest = samples.size() % channels;
-    if (rest == 1) return fail("the last frame of the WAV file holds a single sample");
-    frames.reserve(whole + (rest != 0 ? 1 : 0));
-    for (size_t i = 0; i + 1 < samples.size(); i += channels) frames.push_back({samples[i], samples[i + 1]});
-  }
-  if (wav->header.sample_rate == target_rate) return frames;
-
-  std::vector<float> left(frames.size()), right(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    left[i] = frames[i][0];
-    right[i] = frames[i][1];
-  }
-  auto new_left = audio::resample(left, wav->header.sample_rate, target_rate);
-  if (!new_left) return fail(std::move(new_left.error()));
-  auto new_right = audio::resample(right, wav->header.sample_rate, target_rate);
-  if (!new_right) return fail(std::move(new_right.error()));
-  size_t count = std::min(new_left->size(), new_right->size());
-  frames.resize(count);
-  for (size_t i = 0; i < count; ++i) frames[i] = {(*new_left)[i], (*new_right)[i]};
+  if (auto loaded = load_stereo_into(path, target_rate, samples, frames); !loaded) return fail(std::move(loaded.error()));
   return frames;
 }
 
 namespace {
-
-struct VoiceClip {
-  std::uint64_t start = 0;
-  std::vector<Frame> frames;
-};
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -70,7 +101,7 @@ std::string file_name_text(const std::filesystem::path& path) {
 }
 
 // Adds the frames from start on, dropping what falls past the buffer's end.
-void add_at(std::vector<Frame>& mix, std::uint64_t start, const std::vector<Frame>& frames) {
+void add_at(std::span<Frame> mix, std::uint64_t start, const std::vector<Frame>& frames) {
   if (start >= mix.size()) return;
   size_t count = std::min<std::uint64_t>(frames.size(), mix.size() - start);
   for (size_t i = 0; i < count; ++i) {
@@ -80,7 +111,8 @@ void add_at(std::vector<Frame>& mix, std::uint64_t start, const std::vector<Fram
 }
 
 // The file looped to its placement's length with its fades, at the music level.
-void add_bgm(std::vector<Frame>& mix, std::uint64_t start, const std::vector<Frame>& file, std::uint64_t length,
+template <class Music>
+void add_bgm(std::span<Frame> mix, std::uint64_t start, const Music& file, std::uint64_t length,
              std::uint64_t fade_in, std::uint64_t fade_out) {
   constexpr float level = 0.3f;
   std::uint64_t fade_out_from = length - fade_out;
@@ -114,7 +146,24 @@ void fade_out_end(std::vector<Frame>& frames, std::uint64_t length) {
   }
 }
 
-void normalise_peak(std::vector<Frame>& mix) {
+// At least the frames that the voices' headers promise (loading can only
+// give fewer), so that the mix buffer need not move while it grows.
+std::uint64_t voice_frames_bound(const std::vector<const core::TimelineEvent*>& voices, std::uint32_t sr) {
+  std::uint64_t bound = 0;
+  for (const auto* event : voices) {
+    auto header = audio::read_wav_header(*event->path);
+    if (!header || header->bits_per_sample < 8) continue;
+    const std::uint64_t samples = header->data_bytes / (header->bits_per_sample / 8u);
+    std::uint64_t frames = (samples + header->channels - 1) / header->channels;
+    if (header->sample_rate != sr && header->sample_rate != 0)
+      frames = saturating_u64(std::ceil(static_cast<double>(frames) * sr / header->sample_rate)) + 1;
+    const auto start = saturating_u64(event->start_ms / 1000.0 * sr);
+    bound = std::max(bound, add_saturating(start, frames));
+  }
+  return bound;
+}
+
+void normalise_peak(std::span<Frame> mix) {
   float peak = 0.0f;
   for (const Frame& frame : mix)
     for (float x : frame)
@@ -147,53 +196,71 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
   log::info(log_target, "voice={} bgm={} se={} をミックス中...", voice_clips.size(), placements.size(),
             se_clips.size());
 
+  // The length that music and effects ask for; they are loaded after the voices.
+  std::uint64_t music_and_effects = 0;
+  for (const auto& placement : placements)
+    music_and_effects = std::max(music_and_effects, frame_at(placement.mix_start_s + placement.mix_length_s));
+  for (const auto* event : se_clips)
+    music_and_effects = std::max(music_and_effects, frame_at(event->start_ms / 1000.0 + wav_duration_s(*event->path)));
+
+  // Each voice goes into the mix as soon as it is loaded, so only one is held
+  // at a time; the buffer grows to the mix length within room reserved for
+  // what the headers allow.
+  constexpr std::uint64_t max_frames = (UINT32_MAX - 36ull) / 4;
+  audio::SilentFrames mix;
+  if (const auto bound = std::max(music_and_effects, voice_frames_bound(voice_clips, sr)); bound <= max_frames)
+    mix.reserve(static_cast<size_t>(bound));
   std::uint64_t n = 0;
-  std::vector<VoiceClip> voices;
+  bool out_of_memory = false;
+  std::vector<float> samples;
+  std::vector<Frame> voice;
   for (const auto* event : voice_clips) {
     std::uint64_t start = frame_at(event->start_ms / 1000.0);
-    auto frames = load_wav_stereo(*event->path, sr);
-    if (!frames) {
-      log::warn(log_target, "読み込みスキップ: {} ({})", path_text(*event->path), frames.error().message());
+    if (auto loaded = load_stereo_into(*event->path, sr, samples, voice); !loaded) {
+      log::warn(log_target, "読み込みスキップ: {} ({})", path_text(*event->path), loaded.error().message());
       continue;
     }
-    n = std::max(n, add_saturating(start, frames->size()));
-    voices.push_back({start, std::move(*frames)});
+    n = std::max(n, add_saturating(start, voice.size()));
+    if (n > max_frames || out_of_memory) continue;  // refused below, once every voice is counted
+    if (!mix.grow(static_cast<size_t>(n))) {
+      out_of_memory = true;
+      continue;
+    }
+    add_at(mix.frames(), start, voice);
   }
-  for (const auto& placement : placements) n = std::max(n, frame_at(placement.mix_start_s + placement.mix_length_s));
-  for (const auto* event : se_clips)
-    n = std::max(n, frame_at(event->start_ms / 1000.0 + wav_duration_s(*event->path)));
+  std::vector<float>().swap(samples);
+  std::vector<Frame>().swap(voice);
+  n = std::max(n, music_and_effects);
   if (n == 0) {
     log::warn(log_target, "有効なサンプルがありません。");
     return {};
   }
 
-  // Refused before the buffer is allocated: a 16-bit stereo WAV file holds
-  // at most this many frames, and a longer mix would only exhaust memory.
-  constexpr std::uint64_t max_frames = (UINT32_MAX - 36ull) / 4;
+  // A 16-bit stereo WAV file holds at most max_frames frames; a longer mix
+  // would only exhaust memory.
   if (n > max_frames) return fail("too many frames for a WAV file");
-
-  std::vector<Frame> mix;
-  try {
-    mix.resize(static_cast<size_t>(n));
-  } catch (const std::bad_alloc&) {
-    return fail(fmt::format("a mix of {} frames does not fit in memory", n));
-  } catch (const std::length_error&) {
-    return fail(fmt::format("a mix of {} frames does not fit in memory", n));
-  }
-  for (const VoiceClip& voice : voices) add_at(mix, voice.start, voice.frames);
-  voices.clear();
-  voices.shrink_to_fit();
+  if (out_of_memory || !mix.grow(static_cast<size_t>(n))) return fail(fmt::format("a mix of {} frames does not fit in memory", n));
 
   for (const auto& placement : placements) {
     if (placement.path.empty() || !file_exists(placement.path)) continue;
-    auto file = load_wav_stereo(placement.path, sr);
-    if (!file || file->empty()) continue;
+    std::vector<float> samples;
+    std::vector<Frame> frames;
+    Channels channels;
+    if (!load_stereo_into(placement.path, sr, samples, frames, &channels)) continue;
+    std::vector<float>().swap(samples);
+    const bool resampled = frames.empty() && channels.size() > 0;
+    if (frames.empty() && !resampled) continue;
     std::uint64_t length = frame_at(placement.mix_length_s);
     if (length == 0) continue;
     std::uint64_t start = frame_at(placement.mix_start_s);
     if (start >= n) continue;
-    add_bgm(mix, start, *file, length, std::min(frame_at(placement.fade_in_s), length),
-            std::min(frame_at(placement.fade_out_s), length));
+    const std::uint64_t fade_in = std::min(frame_at(placement.fade_in_s), length);
+    const std::uint64_t fade_out = std::min(frame_at(placement.fade_out_s), length);
+    if (resampled) {
+      add_bgm(mix.frames(), start, channels, length, fade_in, fade_out);
+    } else {
+      add_bgm(mix.frames(), start, frames, length, fade_in, fade_out);
+    }
     log::info(log_target, "BGMをミックス: {} ({:.1f}s, fi={:.2f}s, fo={:.2f}s)", file_name_text(placement.path),
               placement.mix_length_s, placement.fade_in_s, placement.fade_out_s);
   }
@@ -205,16 +272,16 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
     fade_out_end(*frames, se_fade);
     std::uint64_t start = frame_at(event->start_ms / 1000.0);
     if (start >= n) continue;
-    add_at(mix, start, *frames);
+    add_at(mix.frames(), start, *frames);
     log::info(log_target, "SEをミックス: {}", file_name_text(*event->path));
   }
 
-  normalise_peak(mix);
+  normalise_peak(mix.frames());
 
   std::filesystem::path parent = path.parent_path();
   if (auto created = create_folder(parent.empty() ? std::filesystem::path(".") : parent); !created)
     return fail(std::move(created.error()));
-  if (auto written = audio::write_wav_stereo16(path, mix, sr); !written) return fail(std::move(written.error()));
+  if (auto written = audio::write_wav_stereo16(path, mix.frames(), sr); !written) return fail(std::move(written.error()));
   log::info(log_target, "ミックス音声を出力しました: {}", path_text(path));
   return {};
 }

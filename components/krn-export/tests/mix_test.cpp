@@ -9,6 +9,7 @@
 #include "export_fixture.hpp"
 #include "krn/audio/wav.hpp"
 #include "krn/export/exporter.hpp"
+#include "sha256.hpp"
 
 namespace krn::exporter {
 namespace {
@@ -253,6 +254,47 @@ TEST_F(MixTest, MixLongerThanAWavFileIsRefusedBeforeAllocating) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "too many frames for a WAV file");
   EXPECT_FALSE(fs::exists(output()));
+}
+
+// Samples from integers only (two ramps and a noise burst), so the input
+// bytes do not depend on the machine's maths library.
+std::vector<std::int32_t> pattern(size_t frames, int channels, std::uint32_t seed) {
+  std::vector<std::int32_t> samples;
+  std::uint32_t state = seed;
+  for (size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      state = state * 1664525u + 1013904223u;
+      const auto ramp = static_cast<std::int32_t>((i * (7 + c)) % 997) * 24 - 12000;
+      samples.push_back(ramp + ((i / 500) % 2 == 1 ? static_cast<std::int32_t>(state >> 19) - 4096 : 0));
+    }
+  }
+  return samples;
+}
+
+// Voices, music with a crossfade and effects at several rates, loud enough to
+// be normalised; the mixed bytes pinned by their SHA-256.
+TEST_F(MixTest, MixedBytesAreUnchanged) {
+  test::write_file(dir / "v1.wav", test::pcm_wav(wav_layout(2, 48000), pattern(30000, 2, 1)));
+  test::write_file(dir / "v2.wav", test::pcm_wav(wav_layout(1, 24000), pattern(14000, 1, 2)));
+  test::write_file(dir / "v3.wav", test::pcm_wav(wav_layout(2, 44100), pattern(20000, 2, 3)));
+  test::write_file(dir / "m1.wav", test::pcm_wav(wav_layout(2, 44100), pattern(30000, 2, 4)));
+  test::write_file(dir / "m2.wav", test::pcm_wav(wav_layout(1, 48000), pattern(25000, 1, 5)));
+  test::write_file(dir / "se.wav", test::pcm_wav(wav_layout(1, 22050), pattern(6000, 1, 6)));
+  events = {marker_event(EventType::BgmStart, 0.0, dir / "m1.wav"),
+            audio_event(dir / "v1.wav", 100.0, 625.0, "", "", ""),
+            audio_event(dir / "v2.wav", 400.0, 583.0, "", "", ""),
+            marker_event(EventType::Se, 700.0, dir / "se.wav"),
+            marker_event(EventType::BgmStart, 1500.0, dir / "m2.wav"),
+            audio_event(dir / "v3.wav", 1200.0, 453.0, "", "", ""),
+            audio_event(dir / "v1.wav", 1210.5, 625.0, "", "", ""),
+            marker_event(EventType::Se, 2500.0, dir / "se.wav"),
+            marker_event(EventType::BgmStop, 3200.0)};
+  ASSERT_TRUE(mix(0.8, 0.1));
+  EXPECT_EQ(test::sha256_file(output()), "7d5173685551b1aa09f9bb06e23e5fc5055c753d7460d5602cff1f520bb05c11");
+  Decoded out = decode(output());
+  short peak = 0;
+  for (short s : out.samples) peak = std::max<short>(peak, static_cast<short>(std::abs(s)));
+  EXPECT_EQ(peak, 32767);  // normalised
 }
 
 TEST(LoadWavStereo, ChannelLayoutsAndRates) {

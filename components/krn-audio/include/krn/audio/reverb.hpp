@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -9,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "krn/audio/built_once.hpp"
 #include "krn/audio/wav.hpp"
 
 // Late reverberation: one cached stereo impulse response per room, mixed into
@@ -73,14 +77,18 @@ struct ImpulseResponse {
 
 class Reverb {
  public:
-  explicit Reverb(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
+  explicit Reverb(std::uint32_t sample_rate);
+  ~Reverb();
+  Reverb(const Reverb&) = delete;
+  Reverb& operator=(const Reverb&) = delete;
 
   // Builds the response for the key of rt60 and pre_delay unless the cache
   // holds it; concurrent requests for one key build it once.
   void ensure_impulse_response(double rt60, std::size_t pre_delay);
 
   // Mixes the cached response into the frames; leaves them alone when the wet
-  // level is not above 0 or the response was never built.
+  // level is not above 0 or the response was never built. Lines convolve at
+  // the same time: the response and its transforms never change once built.
   void apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount,
              double reflectivity, double distance, double wet_distance_slope);
 
@@ -91,8 +99,25 @@ class Reverb {
   std::size_t cache_size() const;
 
  private:
+  struct Spectrum;  // one channel's forward transform at one transform size
+  using CachedSpectrum = BuiltOnce<std::unique_ptr<const Spectrum>>;
+  struct Entry {
+    BuiltOnce<ImpulseResponse> response;
+    // Filled in as lines need them; the lock guards the maps, not the spectra.
+    mutable std::mutex spectra_mutex;
+    mutable std::array<std::map<std::size_t, CachedSpectrum>, 2> spectra;  // by transform size
+  };
+
+  // Found or inserted under the cache lock; the entry keeps its address.
+  Entry& entry_for(const ImpulseKey& key);
+  const Entry* find(const ImpulseKey& key) const;
+  const Spectrum& spectrum(const Entry& entry, std::size_t channel, std::span<const float> response,
+                           std::size_t size);
+
+  // Held only to look an entry up or insert one, never while building or
+  // convolving.
   mutable std::mutex mutex_;
-  std::unordered_map<ImpulseKey, ImpulseResponse, ImpulseKeyHash> ir_cache_;
+  std::unordered_map<ImpulseKey, Entry, ImpulseKeyHash> ir_cache_;
   std::uint32_t sample_rate_;
 };
 

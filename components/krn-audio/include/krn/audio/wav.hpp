@@ -38,6 +38,16 @@ Result<WavHeader> read_wav_header(const std::filesystem::path& path);
 
 Result<WavData> read_wav(const std::filesystem::path& path);
 
+// The same with the samples put into `samples` (replacing what it held), so
+// that a caller reading many files reuses one buffer.
+Result<WavHeader> read_wav_into(const std::filesystem::path& path, std::vector<float>& samples);
+
+// The first two channels as two signals, for callers that work per channel:
+// `left` gets every sample of channel 0, `right` every one of channel 1 (none
+// for a mono file); an incomplete last group gives the samples it holds.
+Result<WavHeader> read_wav_channels(const std::filesystem::path& path, std::vector<float>& left,
+                                    std::vector<float>& right);
+
 // The same from a file already in memory (the fuzzer's entry point).
 Result<WavData> parse_wav(std::span<const std::byte> bytes);
 

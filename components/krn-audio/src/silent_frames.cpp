@@ -1,0 +1,45 @@
+#include "krn/audio/silent_frames.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace krn::audio {
+namespace {
+
+std::size_t page_rounded(std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+SilentFrames::~SilentFrames() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+bool SilentFrames::reserve(std::size_t frames) {
+  if (frames <= capacity_) return true;
+  if (frames > std::numeric_limits<std::size_t>::max() / sizeof(Frame) / 2) return false;
+  const std::size_t bytes = page_rounded(frames * sizeof(Frame));
+  void* memory = data_ == nullptr
+                     ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                     : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);  // moves pages, copies nothing
+  if (memory == MAP_FAILED) return false;
+  ::madvise(memory, bytes, MADV_HUGEPAGE);  // a hint; without it the pages are small
+  data_ = static_cast<Frame*>(memory);
+  mapped_ = bytes;
+  capacity_ = bytes / sizeof(Frame);
+  return true;
+}
+
+bool SilentFrames::grow(std::size_t frames) {
+  if (frames <= size_) return true;
+  if (frames > capacity_ && !reserve(std::max(frames, capacity_ + capacity_ / 2))) return false;
+  size_ = frames;  // fresh pages read as zeros
+  return true;
+}
+
+}  // namespace krn::audio
