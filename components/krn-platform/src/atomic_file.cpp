@@ -83,10 +83,10 @@ tl::expected<void, int> AtomicFile::write(std::span<const std::byte> bytes) {
 
 tl::expected<void, int> AtomicFile::commit() {
   if (!fd_) return tl::unexpected(EBADF);
-  // Flushed before the rename, so the final name never names a file whose
-  // blocks the device could still refuse.
+  // Every byte is with the kernel already; a full device failed the write.
+  // No fsync: the outputs can be made again, and syncing each voice file
+  // cost a third of a project's time.
   int code = 0;
-  if (::fdatasync(fd_.get()) != 0) code = errno;
   // Linux has closed the descriptor even when close reports EINTR.
   if (::close(fd_.release()) != 0 && errno != EINTR && code == 0) code = errno;
   if (code == 0 && ::rename(temporary_.c_str(), final_.c_str()) != 0) code = errno;

@@ -11,7 +11,7 @@
 
 // Output files that are never seen half written: the bytes go to a hidden
 // temporary file beside the final name, which is renamed over the final name
-// only once everything is written, flushed and closed. Errors are errno values.
+// only once everything is written and closed. Errors are errno values.
 namespace krn::platform {
 
 class AtomicFile {
@@ -31,7 +31,7 @@ class AtomicFile {
   tl::expected<void, int> write(std::span<const std::byte> bytes);
   tl::expected<void, int> write(std::string_view bytes) { return write(std::as_bytes(std::span(bytes))); }
 
-  // Flushes, closes and renames over the final name; on failure the
+  // Closes and renames over the final name; on failure the
   // temporary file is removed and the final name left as it was.
   tl::expected<void, int> commit();
 
