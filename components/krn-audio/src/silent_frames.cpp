@@ -9,10 +9,9 @@
 namespace krn::audio {
 namespace {
 
-std::size_t page_rounded(std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+std::size_t page_rounded(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
 }  // namespace
 
@@ -40,6 +39,12 @@ bool SilentFrames::grow(std::size_t frames) {
   if (frames > capacity_ && !reserve(std::max(frames, capacity_ + capacity_ / 2))) return false;
   size_ = frames;  // fresh pages read as zeros
   return true;
+}
+
+void SilentFrames::prefault(std::size_t begin, std::size_t end) {
+  const std::size_t from = begin * sizeof(Frame) / page_size() * page_size();
+  const std::size_t to = std::min(page_rounded(std::min(end, capacity_) * sizeof(Frame)), mapped_);
+  if (from < to) ::madvise(reinterpret_cast<char*>(data_) + from, to - from, MADV_POPULATE_WRITE);
 }
 
 }  // namespace krn::audio

@@ -311,10 +311,11 @@ Result<WavHeader> read_wav_channels(const std::filesystem::path& path, std::vect
         if (channels > 1) right.reserve(count / channels + 1);
       },
       [&](const float* block, std::size_t n, std::uint64_t first) {
+        auto channel = static_cast<std::size_t>(first % channels);
         for (std::size_t i = 0; i < n; ++i) {
-          const auto channel = static_cast<std::size_t>((first + i) % channels);
           if (channel == 0) left.push_back(block[i]);
           if (channel == 1) right.push_back(block[i]);
+          if (++channel == channels) channel = 0;
         }
       });
 }
@@ -338,8 +339,19 @@ std::int16_t to_pcm16(float x) {
   return static_cast<std::int16_t>(scaled);  // conversion truncates toward zero
 }
 
+void encode_pcm16(std::span<const Frame> frames, std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  for (const Frame& frame : frames) {
+    for (float x : frame) {
+      auto v = static_cast<std::uint16_t>(to_pcm16(x));
+      out[n++] = static_cast<std::uint8_t>(v);
+      out[n++] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+}
+
 Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<const Frame> frames,
-                                std::uint32_t sample_rate) {
+                                std::uint32_t sample_rate, const EncodePcm16& encode) {
   constexpr std::uint64_t kMaxData = std::numeric_limits<std::uint32_t>::max() - 36;
   const std::uint64_t data_bytes = std::uint64_t{frames.size()} * 4;
   if (data_bytes > kMaxData) return fail("too many frames for a WAV file");
@@ -376,20 +388,14 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
   put32(static_cast<std::uint32_t>(data_bytes));
   if (auto written = file->write(std::as_bytes(std::span(header))); !written) return fail(os_error(written.error()));
 
-  constexpr std::size_t kBlockFrames = 16384;
-  std::vector<std::uint8_t> block(kBlockFrames * 4);
+  // Large blocks: few system calls, and work enough to share between threads.
+  constexpr std::size_t kBlockFrames = 1 << 20;
+  std::vector<std::uint8_t> block(std::min(frames.size(), kBlockFrames) * 4);
   for (std::size_t start = 0; start < frames.size(); start += kBlockFrames) {
-    auto end = std::min(frames.size(), start + kBlockFrames);
-    std::size_t n = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      for (float x : frames[i]) {
-        auto v = static_cast<std::uint16_t>(to_pcm16(x));
-        block[n++] = static_cast<std::uint8_t>(v);
-        block[n++] = static_cast<std::uint8_t>(v >> 8);
-      }
-    }
-    auto bytes = std::as_bytes(std::span(block).first(n));
-    if (auto written = file->write(bytes); !written) return fail(os_error(written.error()));
+    const auto part = frames.subspan(start, std::min(frames.size() - start, kBlockFrames));
+    const auto bytes = std::span(block).first(part.size() * 4);
+    encode(part, bytes);
+    if (auto written = file->write(std::as_bytes(bytes)); !written) return fail(os_error(written.error()));
   }
   if (auto committed = file->commit(); !committed) return fail(os_error(committed.error()));
   return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,8 @@
 #include "krn/export/bgm.hpp"
 #include "krn/export/exporter.hpp"
 #include "krn/export/numbered_path.hpp"
+#include "load_ahead.hpp"
+#include "parts.hpp"
 
 namespace krn::exporter {
 
@@ -153,7 +156,11 @@ std::uint64_t voice_frames_bound(const std::vector<const core::TimelineEvent*>& 
   for (const auto* event : voices) {
     auto header = audio::read_wav_header(*event->path);
     if (!header || header->bits_per_sample < 8) continue;
-    const std::uint64_t samples = header->data_bytes / (header->bits_per_sample / 8u);
+    // A header may promise more than its file holds; loading gives no more than the file.
+    std::error_code error;
+    const std::uint64_t bytes = std::min<std::uint64_t>(header->data_bytes, std::filesystem::file_size(*event->path, error));
+    if (error) continue;
+    const std::uint64_t samples = bytes / (header->bits_per_sample / 8u);
     std::uint64_t frames = (samples + header->channels - 1) / header->channels;
     if (header->sample_rate != sr && header->sample_rate != 0)
       frames = saturating_u64(std::ceil(static_cast<double>(frames) * sr / header->sample_rate)) + 1;
@@ -163,16 +170,32 @@ std::uint64_t voice_frames_bound(const std::vector<const core::TimelineEvent*>& 
   return bound;
 }
 
+// The largest magnitude, NaN left out, found part by part: the largest of
+// the parts' largest is the same value whatever the order.
+float peak_of(std::span<const Frame> mix) {
+  auto largest = [](float peak, float x) { return std::fabs(x) > peak ? std::fabs(x) : peak; };
+  std::vector<float> peaks(mix_threads(), 0.0f);
+  for_each_part(mix.size(), [&](size_t k, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) peaks[k] = largest(largest(peaks[k], mix[i][0]), mix[i][1]);
+  });
+  return std::accumulate(peaks.begin(), peaks.end(), 0.0f, largest);
+}
+
 void normalise_peak(std::span<Frame> mix) {
-  float peak = 0.0f;
-  for (const Frame& frame : mix)
-    for (float x : frame)
-      if (std::fabs(x) > peak) peak = std::fabs(x);
+  const float peak = peak_of(mix);
   if (!(peak > 1.0f)) return;
-  for (Frame& frame : mix) {
-    frame[0] /= peak;
-    frame[1] /= peak;
-  }
+  for_each_part(mix.size(), [&](size_t, size_t begin, size_t end) {
+    for (Frame& frame : mix.subspan(begin, end - begin)) {
+      frame[0] /= peak;
+      frame[1] /= peak;
+    }
+  });
+}
+
+void encode_in_parts(std::span<const Frame> frames, std::span<std::uint8_t> out) {
+  for_each_part(frames.size(), [&](size_t, size_t begin, size_t end) {
+    audio::encode_pcm16(frames.subspan(begin, end - begin), out.subspan(4 * begin, 4 * (end - begin)));
+  });
 }
 
 }  // namespace
@@ -203,33 +226,46 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
   for (const auto* event : se_clips)
     music_and_effects = std::max(music_and_effects, frame_at(event->start_ms / 1000.0 + wav_duration_s(*event->path)));
 
-  // Each voice goes into the mix as soon as it is loaded, so only one is held
-  // at a time; the buffer grows to the mix length within room reserved for
-  // what the headers allow.
+  // Each voice goes into the mix as soon as it is loaded, so only a few are
+  // held at a time; the buffer grows to the mix length within room reserved
+  // for what the headers allow.
   constexpr std::uint64_t max_frames = (UINT32_MAX - 36ull) / 4;
   audio::SilentFrames mix;
-  if (const auto bound = std::max(music_and_effects, voice_frames_bound(voice_clips, sr)); bound <= max_frames)
-    mix.reserve(static_cast<size_t>(bound));
+  const auto bound = std::max(music_and_effects, voice_frames_bound(voice_clips, sr));
+  const size_t reserved = bound <= max_frames && mix.reserve(static_cast<size_t>(bound)) ? static_cast<size_t>(bound) : 0;
+  // Fresh memory is slow at its first touch: other threads fault it in while the voices load.
+  std::jthread prefaulting([&mix, reserved] {
+    for_each_part(reserved, [&mix](size_t, size_t begin, size_t end) { mix.prefault(begin, end); });
+  });
   std::uint64_t n = 0;
   bool out_of_memory = false;
-  std::vector<float> samples;
-  std::vector<Frame> voice;
-  for (const auto* event : voice_clips) {
-    std::uint64_t start = frame_at(event->start_ms / 1000.0);
-    if (auto loaded = load_stereo_into(*event->path, sr, samples, voice); !loaded) {
-      log::warn(log_target, "読み込みスキップ: {} ({})", path_text(*event->path), loaded.error().message());
-      continue;
+  {
+    // Voices decode on workers a few ahead and are added here in their order,
+    // which keeps the sums' order and so their bits. Each worker and held
+    // voice is memory on top of the mix, so there are few.
+    const size_t workers = std::clamp<size_t>(mix_threads() - 1, 1, 2);
+    LoadAhead voices(voice_clips.size(), workers, workers + 1,
+                     [&](size_t i, std::vector<float>& samples, std::vector<Frame>& frames) {
+                       return load_stereo_into(*voice_clips[i]->path, sr, samples, frames);
+                     });
+    for (const auto* event : voice_clips) {
+      std::uint64_t start = frame_at(event->start_ms / 1000.0);
+      auto voice = voices.next();
+      if (!voice) {
+        log::warn(log_target, "読み込みスキップ: {} ({})", path_text(*event->path), voice.error().message());
+        continue;
+      }
+      n = std::max(n, add_saturating(start, (*voice)->size()));
+      if (n > max_frames || out_of_memory) continue;  // refused below, once every voice is counted
+      if (n > reserved && prefaulting.joinable()) prefaulting.join();  // growing past the room may move it
+      if (!mix.grow(static_cast<size_t>(n))) {
+        out_of_memory = true;
+        continue;
+      }
+      add_at(mix.frames(), start, **voice);
     }
-    n = std::max(n, add_saturating(start, voice.size()));
-    if (n > max_frames || out_of_memory) continue;  // refused below, once every voice is counted
-    if (!mix.grow(static_cast<size_t>(n))) {
-      out_of_memory = true;
-      continue;
-    }
-    add_at(mix.frames(), start, voice);
   }
-  std::vector<float>().swap(samples);
-  std::vector<Frame>().swap(voice);
+  if (prefaulting.joinable()) prefaulting.join();
   n = std::max(n, music_and_effects);
   if (n == 0) {
     log::warn(log_target, "有効なサンプルがありません。");
@@ -281,7 +317,7 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
   std::filesystem::path parent = path.parent_path();
   if (auto created = create_folder(parent.empty() ? std::filesystem::path(".") : parent); !created)
     return fail(std::move(created.error()));
-  if (auto written = audio::write_wav_stereo16(path, mix.frames(), sr); !written) return fail(std::move(written.error()));
+  if (auto written = audio::write_wav_stereo16(path, mix.frames(), sr, encode_in_parts); !written) return fail(std::move(written.error()));
   log::info(log_target, "ミックス音声を出力しました: {}", path_text(path));
   return {};
 }

@@ -22,6 +22,9 @@ class SilentFrames {
   bool reserve(std::size_t frames);
   // Grows to this many frames, the new ones silent; false when memory runs out.
   bool grow(std::size_t frames);
+  // Has the system back the reserved frames in [begin, end) now rather than
+  // at their first touch, so that threads can share that cost; a hint.
+  void prefault(std::size_t begin, std::size_t end);
 
   std::size_t size() const { return size_; }
   std::span<Frame> frames() { return {data_, size_}; }

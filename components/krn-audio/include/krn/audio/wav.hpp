@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -58,8 +59,14 @@ Result<void> check_voice_sample_rate(const WavHeader& header);
 // x * 32767 clamped to -32768..32767, truncated toward zero; NaN gives 0.
 std::int16_t to_pcm16(float x);
 
+// The frames as the data of a 16-bit stereo file: 4 bytes each into `out`.
+void encode_pcm16(std::span<const Frame> frames, std::span<std::uint8_t> out);
+
+// Turns a block of frames into bytes as encode_pcm16 does, on however many threads it likes.
+using EncodePcm16 = std::function<void(std::span<const Frame>, std::span<std::uint8_t>)>;
+
 // Writes the canonical 44-byte-header 16-bit stereo file, replacing any file there.
 Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<const Frame> frames,
-                                std::uint32_t sample_rate);
+                                std::uint32_t sample_rate, const EncodePcm16& encode = encode_pcm16);
 
 }  // namespace krn::audio
