@@ -1,4 +1,4 @@
-#include "load_ahead.hpp"
+#include "krn/export/load_ahead.hpp"
 
 #include <algorithm>
 #include <utility>

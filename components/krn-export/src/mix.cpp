@@ -18,7 +18,7 @@
 #include "krn/export/bgm.hpp"
 #include "krn/export/exporter.hpp"
 #include "krn/export/numbered_path.hpp"
-#include "load_ahead.hpp"
+#include "krn/export/load_ahead.hpp"
 #include "parts.hpp"
 
 namespace krn::exporter {
