@@ -1,7 +1,6 @@
 #include "project.hpp"
 
 #include <map>
-#include <new>
 #include <thread>
 
 #include "krn/core/log.hpp"
@@ -25,12 +24,6 @@ Result<void> create_folder(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, error);
   if (error) return fail(os_error(error.value()));
   return {};
-}
-
-std::optional<double> json_number(const core::JsonObject& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->second.is_number()) return std::nullopt;
-  return it->second.get<double>();
 }
 
 struct DroppedLine {
@@ -84,9 +77,7 @@ Result<ProjectContext> prepare_project_output(std::shared_ptr<const engines::Eng
 }
 
 audio::RoomAcoustics line_room(const ProjectContext& context, const SpeechItem& item) {
-  double candidate = json_number(item.cast.params, "room_size")
-                         .value_or(item.settings.room_size.value_or(context.processor->config().room_size));
-  return context.processor->room_acoustics(item.settings, candidate);
+  return context.processor->line_acoustics(item.cast, item.settings);
 }
 
 Result<void> generate_project(const std::optional<StatusSender>& status, const ProjectContext& context,
@@ -114,12 +105,7 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
   std::vector<audio::RoomAcoustics> rooms;
   rooms.reserve(items.size());
   for (const auto& item : items) rooms.push_back(line_room(context, item));
-  try {
-    context.processor->prebuild_impulse_responses(rooms);
-  } catch (const std::bad_alloc&) {
-    // A sample rate far beyond any real one asks for more memory than there is.
-    return fail("残響のインパルス応答を構築するメモリが足りません");
-  }
+  if (auto built = context.processor->prebuild_impulse_responses(rooms); !built) return fail(built.error());
 
   LineLimits limits{{{"voicevox", context.voicevox}, {"aivis", context.aivis}, {"xtts", context.xtts}},
                     context.audio_process};

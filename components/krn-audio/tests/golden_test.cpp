@@ -72,7 +72,7 @@ TEST(GoldenLine, ProcessedBytesAreUnchanged) {
   hall.room_size = 0.35;
   const std::vector<RoomAcoustics> rooms{processor.room_acoustics({}, config.room_size),
                                          processor.room_acoustics(hall, 0.0)};
-  processor.prebuild_impulse_responses(rooms);
+  ASSERT_TRUE(processor.prebuild_impulse_responses(rooms));
 
   struct Case {
     const char* input;
