@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <new>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 #include "krn/audio/resampler.hpp"
 #include "krn/audio/room_geometry.hpp"
 #include "krn/audio/wav.hpp"
+#include "no_exceptions.hpp"
 #include "saturate.hpp"
 
 namespace krn::audio {
@@ -134,31 +133,20 @@ RoomAcoustics AudioProcessor::line_acoustics(const core::Cast& cast,
 }
 
 Result<void> AudioProcessor::prebuild_impulse_responses(std::span<const RoomAcoustics> rooms) {
-  try {
+  // A sample rate far beyond any real one asks for more memory than there is.
+  return without_exceptions("残響のインパルス応答を構築するメモリが足りません", [&]() -> Result<void> {
     for (const RoomAcoustics& room : rooms)
       reverb_.ensure_impulse_response(room.rt60, room.pre_delay);
-  } catch (const std::bad_alloc&) {
-    // A sample rate far beyond any real one asks for more memory than there is.
-    return fail("残響のインパルス応答を構築するメモリが足りません");
-  } catch (const std::exception& e) {
-    return fail(std::string("audio processing failed: ") + e.what());
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<std::size_t> AudioProcessor::process_line(const std::filesystem::path& input,
                                                  const std::filesystem::path& output,
                                                  const core::Cast& cast,
                                                  const core::SceneSettings& scene) {
-  // Buffers follow the line's length and delays; one too large to allocate
-  // fails the line instead of the program.
-  try {
-    return process(input, output, cast, scene);
-  } catch (const std::bad_alloc&) {
-    return fail("not enough memory to process the line");
-  } catch (const std::exception& e) {
-    return fail(std::string("audio processing failed: ") + e.what());
-  }
+  return without_exceptions("not enough memory to process the line",
+                            [&] { return process(input, output, cast, scene); });
 }
 
 Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
