@@ -32,9 +32,6 @@ enum class CachedSpeaker : std::uint8_t { Busy, NoList, Found, Missing };
 // server listed and the request that ends a synthesis.
 class ServerEngine : public Engine {
  public:
-  const std::string& name() const { return launch_.name; }
-  const std::string& url() const { return launch_.url; }
-
   // True when a GET of the health path answers with a success status.
   bool check_health(std::stop_token stop) const;
 
