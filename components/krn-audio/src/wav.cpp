@@ -13,6 +13,7 @@
 #include <string>
 
 #include "krn/platform/atomic_file.hpp"
+#include "no_exceptions.hpp"
 
 namespace krn::audio {
 namespace {
@@ -224,7 +225,7 @@ void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, float
 // block in file order: first `reserve` with the number of samples that the
 // source can still hold, then `take` with each decoded block.
 template <class Reserve, class Take>
-Result<WavHeader> read_samples(ByteSource& in, Reserve reserve, Take take) {
+Result<WavHeader> read_each_sample(ByteSource& in, Reserve& reserve, Take& take) {
   auto header = parse_header(in);
   if (!header) return fail(header.error());
   const std::uint32_t width = bytes_per_sample(*header);
@@ -249,6 +250,13 @@ Result<WavHeader> read_samples(ByteSource& in, Reserve reserve, Take take) {
     done += n;
   }
   return *header;
+}
+
+// The same, with a file too large for the memory failing the read.
+template <class Reserve, class Take>
+Result<WavHeader> read_samples(ByteSource& in, Reserve reserve, Take take) {
+  return without_exceptions("not enough memory to read the WAV file",
+                            [&] { return read_each_sample(in, reserve, take); });
 }
 
 Result<WavHeader> parse_whole(ByteSource& in, std::vector<float>& samples) {
