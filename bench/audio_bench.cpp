@@ -8,6 +8,7 @@
 #include "krn/audio/processor.hpp"
 #include "krn/audio/resampler.hpp"
 #include "krn/audio/reverb.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::audio {

@@ -18,6 +18,7 @@
 #include "krn/core/config.hpp"
 #include "krn/core/parser.hpp"
 #include "project.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace {

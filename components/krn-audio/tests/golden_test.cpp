@@ -9,6 +9,7 @@
 #include "audio_config.hpp"
 #include "krn/audio/processor.hpp"
 #include "sha256.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::audio {

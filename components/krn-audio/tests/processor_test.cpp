@@ -14,6 +14,7 @@
 
 #include "audio_config.hpp"
 #include "krn/audio/wav.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::audio {

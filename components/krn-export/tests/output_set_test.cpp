@@ -13,6 +13,7 @@
 
 #include "forked_child.hpp"
 #include "krn/export/numbered_path.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::exporter {

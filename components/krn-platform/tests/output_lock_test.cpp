@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include "forked_child.hpp"
 
 namespace krn::platform {
@@ -20,22 +22,14 @@ namespace fs = std::filesystem;
 
 class OutputLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("krn_output_lock_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   fs::path file(const std::string& name, const std::string& content = "data") {
     fs::path path = dir / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  fs::path dir;
+  const test::TempDir temp_{"krn_output_lock"};
+  const fs::path dir = temp_.path();
 };
 
 // A child that keeps the file open with a lock taken by `lock` on its descriptor.

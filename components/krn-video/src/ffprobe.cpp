@@ -15,7 +15,6 @@ namespace krn::video {
 
 namespace {
 
-constexpr int kTimeoutS = 30;
 constexpr std::chrono::milliseconds kPollInterval{20};
 
 struct ProbeRun {
@@ -24,7 +23,7 @@ struct ProbeRun {
 };
 
 // The child's exit and whole standard output once it has ended by itself.
-Result<ProbeRun> run_probe(const std::filesystem::path& path) {
+Result<ProbeRun> run_probe(const std::filesystem::path& path, std::chrono::seconds timeout) {
   auto child = spawn_child({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",
                             "csv=p=0", path.native()},
                            {.quiet = true, .capture_stdout = true});
@@ -57,10 +56,10 @@ Result<ProbeRun> run_probe(const std::filesystem::path& path) {
     if (ended && !open) break;
     // The limit also covers a descendant that keeps the pipe open after the exit.
     auto elapsed = std::chrono::steady_clock::now() - started;
-    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > kTimeoutS - 1) {
+    if (elapsed >= timeout) {
       if (!ended) kill_child(*child);
       close_stdout(*child);
-      return fail(fmt::format("{} 秒でタイムアウトしました", kTimeoutS));
+      return fail(fmt::format("{} 秒でタイムアウトしました", timeout.count()));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -85,9 +84,9 @@ Result<double> parse_f64(std::string_view text) {
 
 }  // namespace
 
-Result<double> probe_duration(const std::filesystem::path& path) {
+Result<double> probe_duration(const std::filesystem::path& path, std::chrono::seconds timeout) {
   std::string shown = core::lossy_utf8(path.native());
-  auto run = run_probe(path);
+  auto run = run_probe(path, timeout);
   if (!run) return fail(run.error().wrap(fmt::format("ffprobe の実行に失敗しました: {}", shown)));
   if (!run->exit.success()) return fail(fmt::format("ffprobe が失敗しました: {}", shown));
   std::string text = core::lossy_utf8(run->output);
