@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "batch.hpp"
-#include "ctrl_c.hpp"
+#include "cli/ctrl_c.hpp"
 #include "engine_setup.hpp"
 #include "krn/core/config.hpp"
 #include "krn/core/log.hpp"
 #include "krn/core/text_file.hpp"
 #include "krn/platform/paths.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "parse_check.hpp"
 #include "scripts.hpp"
 
