@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "logging.hpp"
-#include "log_line.hpp"
+#include "logging/logging.hpp"
+#include "logging/log_line.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "line_tasks.hpp"
+#include "pipeline/line_tasks.hpp"
 
 #include <chrono>
 #include <fstream>
