@@ -124,7 +124,7 @@ TEST_F(Launch, ReportsWhatWentWrong) {
 
   auto direct = launch_direct({"/nonexistent/run", {}});
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), ENOENT);
+  EXPECT_EQ(direct.error().code, ENOENT);
 }
 
 TEST_F(Launch, DirectChildIsKilledAndReaped) {
@@ -133,7 +133,7 @@ TEST_F(Launch, DirectChildIsKilledAndReaped) {
   ASSERT_TRUE(server);
   EXPECT_EQ(test::parent_of(*server), ::getpid());
   ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
-  kill_direct(*server);
+  kill_child(*server);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*server)));
 }
 
@@ -197,7 +197,7 @@ TEST_F(Launch, ServersStartWithDefaultSignals) {
     EXPECT_EQ(signal_mask(server, "SigBlk"), 0u);
   }
   EXPECT_EQ(signal_mask(test::parent_of(*kept), "SigBlk"), 0u);  // the keeper
-  kill_direct(*direct);
+  kill_child(*direct);
   token.reset();
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*kept); }));
 }
