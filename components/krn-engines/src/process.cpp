@@ -44,8 +44,8 @@ Result<platform::OwnedFd> open_engine_job(std::string_view name, int folder, con
   for (;;) {
     auto held = platform::hold_lifetime_token(folder, token.c_str());
     if (held) return std::move(*held);
-    if (held.error() != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
-      return tl::unexpected(job_error(name, os_error_text(held.error())));
+    if (held.error().code != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
+      return tl::unexpected(job_error(name, os_error_text(held.error().code)));
     // A keeper is ending the previous server of this key.
     if (!wait_unless_stopped(stop, std::chrono::milliseconds(100)))
       return tl::unexpected(stopped(name));

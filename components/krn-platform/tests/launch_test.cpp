@@ -51,7 +51,7 @@ class Launch : public ::testing::Test {
   // This process's hold on the token "engine.token" in the folder.
   OwnedFd hold_token() {
     auto held = hold_lifetime_token(folder_.get(), kToken);
-    EXPECT_TRUE(held) << held.error();
+    EXPECT_TRUE(held) << held.error().code;
     return held ? std::move(*held) : OwnedFd();
   }
   TokenHold hold_of(const OwnedFd& held, const char* name = kToken) const { return {folder_.get(), name, held.get()}; }
