@@ -52,7 +52,7 @@ bool file_in_use(const std::filesystem::path& path) {
   return in_use;
 }
 
-tl::expected<std::optional<LockHandle>, int> try_lock_file(const std::filesystem::path& path) {
+tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesystem::path& path) {
   // A few rounds, for the case where a holder deletes the file between our
   // finding it and our locking it; the set is then free and worth another try.
   for (int round = 0; round < 8; ++round) {
@@ -66,7 +66,7 @@ tl::expected<std::optional<LockHandle>, int> try_lock_file(const std::filesystem
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EEXIST) return tl::unexpected(errno);
+    if (errno != EEXIST) return tl::unexpected(OsError{errno, "open"});
 
     handle = open_owned(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!handle) {

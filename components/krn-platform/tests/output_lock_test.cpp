@@ -119,7 +119,7 @@ TEST_F(OutputLockTest, CreatesTakesOverOrFindsHeld) {
 
   auto no_folder = try_lock_file(dir / "missing" / ".lock");
   ASSERT_FALSE(no_folder.has_value());
-  EXPECT_EQ(no_folder.error(), ENOENT);
+  EXPECT_EQ(no_folder.error(), (OsError{ENOENT, "open"}));
 }
 
 TEST_F(OutputLockTest, ReleaseLeavesAnotherRunsFileAlone) {

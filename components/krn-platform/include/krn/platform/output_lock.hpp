@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include "krn/platform/os_error.hpp"
 #include "krn/platform/owned_fd.hpp"
 
 // Output files and lock files shared between runs of the program. A lock file
@@ -22,8 +23,8 @@ bool file_in_use(const std::filesystem::path& path);
 
 // Creates the lock file new, or takes over one that nobody holds (left behind
 // by a run that ended or crashed). std::nullopt: another process holds it.
-// An error is the errno of a failed creation (other than "exists").
-tl::expected<std::optional<LockHandle>, int> try_lock_file(const std::filesystem::path& path);
+// An error is a failed creation (other than "exists").
+tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesystem::path& path);
 
 // Deletes the lock file, if it is still the one the handle locks, and closes
 // the handle. Never fails; a file that cannot be deleted is simply left.
