@@ -1,13 +1,13 @@
 #include "log_file.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "krn/platform/write_all.hpp"
 
 namespace krn::app {
 
 Result<LogFile> LogFile::open_append(const std::filesystem::path& path) {
-  platform::OwnedFd fd = platform::open_owned(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  platform::OwnedFd fd = platform::open_append(path.c_str());
   if (!fd) return fail(os_error(errno));
   return LogFile(std::move(fd));
 }
@@ -15,16 +15,10 @@ Result<LogFile> LogFile::open_append(const std::filesystem::path& path) {
 Result<> LogFile::write_all(std::string_view data) const { return write_all_fd(fd_.get(), data); }
 
 Result<> write_all_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (written == 0) return fail("failed to write whole buffer");
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
+  auto written = platform::write_all(fd, data);
+  if (written) return {};
+  if (written.error().code == 0) return fail("failed to write whole buffer");
+  return fail(os_error(written.error()));
 }
 
 }  // namespace krn::app

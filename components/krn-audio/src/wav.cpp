@@ -1,7 +1,5 @@
 #include "krn/audio/wav.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +12,7 @@
 
 #include "krn/platform/atomic_file.hpp"
 #include "no_exceptions.hpp"
+#include "krn/platform/files.hpp"
 
 namespace krn::audio {
 namespace {
@@ -47,12 +46,12 @@ class FileSource final : public ByteSource {
     return std::fread(out, 1, size, file_);
   }
   std::uint64_t remaining() const override {
-    struct stat info {};
     const off_t at = ::ftello(file_);
-    if (::fstat(::fileno(file_), &info) != 0 || at < 0 || info.st_size < at) {
+    const auto size = platform::open_file_size(file_);
+    if (!size || at < 0 || *size < static_cast<std::uint64_t>(at)) {
       return std::numeric_limits<std::uint64_t>::max();
     }
-    return static_cast<std::uint64_t>(info.st_size - at);
+    return *size - static_cast<std::uint64_t>(at);
   }
   bool skip(std::uint64_t count) override {
     // Seek in steps that fit off_t; a seek past the end succeeds and the
@@ -279,8 +278,7 @@ Result<std::unique_ptr<FileSource>> open_file(const std::filesystem::path& path)
   if (file == nullptr) return fail(os_error(errno));
   auto source = std::make_unique<FileSource>(file);
   // fopen accepts a folder; reading it would fail later with a vaguer text.
-  struct stat info {};
-  if (::fstat(::fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  if (platform::open_file_is_folder(file)) return fail(os_error(EISDIR));
   return source;
 }
 

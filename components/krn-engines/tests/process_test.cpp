@@ -267,7 +267,7 @@ TEST_F(Process, SecondInstanceWaitsForTheLockAndLaunchesNothing) {
   EXPECT_EQ(other.result(), "info krn_engines::process: [test] 既に起動しています。\n");
   other.wait();
   EXPECT_EQ(server_pid(), server);
-  platform::kill_direct(server);
+  platform::kill_child(server);
 }
 
 TEST_F(Process, StartUpLockGivenUp) {
@@ -316,7 +316,7 @@ TEST_F(Process, StartUpLockGivenUp) {
       ::kill(holder->pid, SIGKILL);
       holder->wait();
     }
-    platform::kill_direct(server);
+    platform::kill_child(server);
   }
 }
 
@@ -344,7 +344,7 @@ TEST_F(Process, ServerAlreadyAnsweringGetsNoKeeper) {
               ElementsAre("info krn_engines::process: [test] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。"));
   EXPECT_TRUE(token_free(key()));
   EXPECT_EQ(server_pid(), server);
-  platform::kill_direct(server);
+  platform::kill_child(server);
 }
 
 TEST_F(Process, FailuresBeforeTheReadinessWaitLeaveNoRecord) {
@@ -418,7 +418,7 @@ TEST_F(Process, FolderOpenToOtherUsersFailsTheStart) {
                                       startup_lock_path(key()).string(), cause),
                           "warn krn_engines::process: [test] 起動ロックを取得できませんでした。排他せずに続行します。"));
   EXPECT_FALSE(std::filesystem::exists(startup_lock_path(key())));
-  platform::kill_direct(server);
+  platform::kill_child(server);
 }
 
 TEST_F(Process, ZeroTimeoutGivesOneCheckAndKeepsTheRecord) {

@@ -48,7 +48,7 @@ class Launch : public ::testing::Test {
   // This process's hold on the token "engine.token" in the folder.
   OwnedFd hold_token() {
     auto held = hold_lifetime_token(folder_.get(), kToken);
-    EXPECT_TRUE(held) << held.error();
+    EXPECT_TRUE(held) << held.error().code;
     return held ? std::move(*held) : OwnedFd();
   }
   TokenHold hold_of(const OwnedFd& held, const char* name = kToken) const { return {folder_.get(), name, held.get()}; }
@@ -131,7 +131,7 @@ TEST_F(Launch, ReportsWhatWentWrong) {
 
   auto direct = launch_direct({"/nonexistent/run", {}});
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), ENOENT);
+  EXPECT_EQ(direct.error().code, ENOENT);
 }
 
 TEST_F(Launch, DirectChildIsKilledAndReaped) {
@@ -140,7 +140,7 @@ TEST_F(Launch, DirectChildIsKilledAndReaped) {
   const int port = reported_port();
   EXPECT_EQ(test::parent_of(*server), ::getpid());
   ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
-  kill_direct(*server);
+  kill_child(*server);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*server)));
 }
 
@@ -204,7 +204,7 @@ TEST_F(Launch, ServersStartWithDefaultSignals) {
     EXPECT_EQ(signal_mask(server, "SigBlk"), 0u);
   }
   EXPECT_EQ(signal_mask(test::parent_of(*kept), "SigBlk"), 0u);  // the keeper
-  kill_direct(*direct);
+  kill_child(*direct);
   token.reset();
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*kept); }));
 }

@@ -123,10 +123,10 @@ TEST_F(PrivateFolder, LockAndTokenRefuseALinkAtTheirName) {
 
   LockAttempt lock = try_exclusive_lock(folder->get(), "engine.lock");
   EXPECT_EQ(lock.status, LockAttempt::Status::failed);
-  EXPECT_EQ(lock.error, ELOOP);
+  EXPECT_EQ(lock.error, (OsError{ELOOP, "open"}));
   auto token = hold_lifetime_token(folder->get(), "engine.token");
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error(), ELOOP);
+  EXPECT_EQ(token.error(), (OsError{ELOOP, "open"}));
   EXPECT_FALSE(fs::exists(target));
 
   // Fresh files are the user's alone.

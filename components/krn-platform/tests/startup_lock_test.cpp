@@ -48,7 +48,7 @@ TEST(StartupLock, HeldByTheOpenDescriptorAcrossProcesses) {
   std::filesystem::create_directory(dir / "a_folder");
   LockAttempt on_folder = try_exclusive_lock(folder.get(), "a_folder");
   EXPECT_EQ(on_folder.status, Status::failed);
-  EXPECT_EQ(on_folder.error, EISDIR);
+  EXPECT_EQ(on_folder.error, (OsError{EISDIR, "open"}));
 }
 
 }  // namespace

@@ -7,14 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "krn/video/child_process.hpp"
 #include "krn/core/text_file.hpp"
+#include "krn/platform/child_process.hpp"
 #include "krn/core/white_space.hpp"
 
 namespace krn::video {
 
 namespace {
 
+using platform::ChildExit;
 constexpr std::chrono::milliseconds kPollInterval{20};
 
 struct ProbeRun {
@@ -24,10 +25,10 @@ struct ProbeRun {
 
 // The child's exit and whole standard output once it has ended by itself.
 Result<ProbeRun> run_probe(const std::filesystem::path& path, std::chrono::seconds timeout) {
-  auto child = spawn_child({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",
+  auto child = platform::spawn_child({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",
                             "csv=p=0", path.native()},
                            {.quiet = true, .capture_stdout = true});
-  if (!child) return fail(child.error());
+  if (!child) return fail(os_error(child.error()));
 
   ProbeRun run;
   std::optional<ChildExit> ended;
@@ -36,20 +37,20 @@ Result<ProbeRun> run_probe(const std::filesystem::path& path, std::chrono::secon
   for (;;) {
     // Reading while it runs keeps a chatty child from blocking on a full pipe.
     if (open) {
-      auto more = drain_stdout(*child, run.output);
+      auto more = platform::drain_stdout(*child, run.output);
       if (!more) {
-        if (!ended) kill_child(*child);
-        close_stdout(*child);
-        return fail(more.error());
+        if (!ended) platform::kill_child(*child);
+        platform::close_stdout(*child);
+        return fail(os_error(more.error()));
       }
       open = *more;
     }
     if (!ended) {
-      auto exit = try_wait_child(*child);
+      auto exit = platform::try_wait_child(*child);
       if (!exit) {
-        kill_child(*child);
-        close_stdout(*child);
-        return fail(exit.error());
+        platform::kill_child(*child);
+        platform::close_stdout(*child);
+        return fail(os_error(exit.error()));
       }
       ended = *exit;
     }
@@ -57,14 +58,14 @@ Result<ProbeRun> run_probe(const std::filesystem::path& path, std::chrono::secon
     // The limit also covers a descendant that keeps the pipe open after the exit.
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed >= timeout) {
-      if (!ended) kill_child(*child);
-      close_stdout(*child);
+      if (!ended) platform::kill_child(*child);
+      platform::close_stdout(*child);
       return fail(fmt::format("{} 秒でタイムアウトしました", timeout.count()));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
   run.exit = *ended;
-  close_stdout(*child);
+  platform::close_stdout(*child);
   return run;
 }
 

@@ -11,27 +11,27 @@
 
 #include <gtest/gtest.h>
 
-#include "krn/video/child_process.hpp"
+#include "krn/platform/child_process.hpp"
 #include "temp_dir.hpp"
 
 namespace krn::video::testing {
 
 // Runs a helper program to the end; its standard output when it succeeded.
 inline std::optional<std::string> run_tool(const std::vector<std::string>& args) {
-  auto child = spawn_child(args, {.quiet = true, .capture_stdout = true});
+  auto child = platform::spawn_child(args, {.quiet = true, .capture_stdout = true});
   if (!child) return std::nullopt;
   std::string out;
   bool open = true;
   while (open) {
-    auto more = drain_stdout(*child, out);
+    auto more = platform::drain_stdout(*child, out);
     if (!more) break;
     open = *more;
     // Polling the pipe: a short pause between reads.
     struct timespec pause = {0, 2'000'000};
     if (open) nanosleep(&pause, nullptr);
   }
-  close_stdout(*child);
-  auto exit = wait_child(*child);
+  platform::close_stdout(*child);
+  auto exit = platform::wait_child(*child);
   if (!exit || !exit->success()) return std::nullopt;
   return out;
 }
