@@ -8,6 +8,7 @@
 #include "krn/audio/processor.hpp"
 #include "krn/audio/resampler.hpp"
 #include "krn/audio/reverb.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::audio {
@@ -21,7 +22,10 @@ void process_line_bench(benchmark::State& state, std::uint32_t input_rate, doubl
   const auto config = bench::line_config(wet);
   AudioProcessor processor(config);
   const auto acoustics = processor.room_acoustics({}, config.room_size);
-  processor.prebuild_impulse_responses(std::span(&acoustics, 1));
+  if (auto built = processor.prebuild_impulse_responses(std::span(&acoustics, 1)); !built) {
+    state.SkipWithError(built.error().message().c_str());
+    return;
+  }
   bench::write_voice(dir / "in.wav", seconds, input_rate);
   const core::Cast cast = bench::line_cast();
   for (auto _ : state) {

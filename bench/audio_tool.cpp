@@ -42,7 +42,10 @@ int line(const fs::path& input, const fs::path& output, int times) {
   const auto config = bench::line_config(0.2);
   audio::AudioProcessor processor(config);
   const auto acoustics = processor.room_acoustics({}, config.room_size);
-  processor.prebuild_impulse_responses(std::span(&acoustics, 1));
+  if (auto built = processor.prebuild_impulse_responses(std::span(&acoustics, 1)); !built) {
+    std::fprintf(stderr, "%s\n", built.error().one_line().c_str());
+    return 1;
+  }
   const core::Cast cast = bench::line_cast();
   const double ms = fastest_ms(times, [&] {
     auto frames = processor.process_line(input, output, cast, {});

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include "fake_engines.hpp"
 #include "krn/engines/http_engine.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -27,8 +27,8 @@ core::Cast cast() {
 
 void BM_Synthesize200Lines4Threads(benchmark::State& state) {
   fake::FakeEngineServer server(fake::FakeKind::voicevox);
-  auto folder = std::filesystem::temp_directory_path() / ("krn-engines-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const krn::test::TempDir temp("krn-engines-bench");
+  const std::filesystem::path& folder = temp.path();
   auto make_engine = [&] {
     engines::EngineLaunch launch;
     launch.name = "voicevox";
@@ -57,7 +57,6 @@ void BM_Synthesize200Lines4Threads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
   state.counters["requests_per_line"] =
       static_cast<double>(server.requests().size()) / static_cast<double>(state.iterations() * kLines + 1);
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_Synthesize200Lines4Threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 

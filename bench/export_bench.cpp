@@ -7,6 +7,7 @@
 
 #include "krn/core/timeline.hpp"
 #include "krn/export/exporter.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace {

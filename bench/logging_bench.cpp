@@ -7,15 +7,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include "logging.hpp"
-#include "log_line.hpp"
+#include "logging/logging.hpp"
+#include "logging/log_line.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Bench {
-  fs::path dir = fs::temp_directory_path() / ("krn-logging-bench-" + std::to_string(::getpid()));
+  const krn::test::TempDir temp{"krn-logging-bench"};
+  const fs::path dir = temp.path();
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   krn::app::LoggingGuards guards;
 

@@ -13,11 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "engine_setup.hpp"
 #include "fake_engines.hpp"
 #include "krn/core/config.hpp"
 #include "krn/core/parser.hpp"
-#include "project.hpp"
+#include "pipeline/engine_setup.hpp"
+#include "pipeline/project.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace {

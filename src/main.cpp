@@ -3,11 +3,11 @@
 #include <thread>
 #include <variant>
 
-#include "cli.hpp"
-#include "generate.hpp"
+#include "cli/cli.hpp"
 #include "krn/core/error.hpp"
 #include "krn/platform/process_setup.hpp"
 #include "krn/video/compose.hpp"
+#include "pipeline/generate.hpp"
 
 namespace {
 

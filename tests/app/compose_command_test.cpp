@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
-#include "krn/video/child_process.hpp"
+#include "krn/platform/child_process.hpp"
 
 namespace krn::app {
 namespace {
@@ -14,13 +14,13 @@ using ::testing::HasSubstr;
 
 // Runs ffmpeg or ffprobe to the end; its standard output when it succeeded.
 std::optional<std::string> run_tool(const std::vector<std::string>& args) {
-  auto child = video::spawn_child(args, {.quiet = true, .capture_stdout = true});
+  auto child = platform::spawn_child(args, {.quiet = true, .capture_stdout = true});
   if (!child) return std::nullopt;
-  auto exit = video::wait_child(*child);
+  auto exit = platform::wait_child(*child);
   std::string out;
   // The output is one short line, well within the pipe's buffer.
-  auto drained = video::drain_stdout(*child, out);
-  video::close_stdout(*child);
+  auto drained = platform::drain_stdout(*child, out);
+  platform::close_stdout(*child);
   if (!exit || !exit->success() || !drained) return std::nullopt;
   return out;
 }
@@ -105,11 +105,11 @@ TEST_F(ComposeCommand, ShellLoopOverFoldersRendersEveryOne) {
   test::write_file(list_path, list);
 
   // The shell is the harness: each kestrune shares the loop's input.
-  auto loop = video::spawn_child({"/bin/sh", "-c", "while read d; do \"$0\" compose \"$d\" >/dev/null; done < \"$1\"",
+  auto loop = platform::spawn_child({"/bin/sh", "-c", "while read d; do \"$0\" compose \"$d\" >/dev/null; done < \"$1\"",
                                   KRN_EXE, list_path.string()},
                                  {.quiet = true});
-  ASSERT_TRUE(loop) << loop.error().one_line();
-  auto exit = video::wait_child(*loop);
+  ASSERT_TRUE(loop) << loop.error().code;
+  auto exit = platform::wait_child(*loop);
   ASSERT_TRUE(exit && exit->success());
   for (const auto& project : projects) EXPECT_TRUE(fs::exists(project / "output.mp4")) << project;
 }

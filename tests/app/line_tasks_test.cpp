@@ -1,4 +1,4 @@
-#include "line_tasks.hpp"
+#include "pipeline/line_tasks.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
 
 namespace krn::app {
 namespace {
@@ -41,14 +43,6 @@ SpeechItem item(std::size_t n, std::string engine, const std::filesystem::path& 
 
 class LineTasksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("krn_line_tasks_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   LineSteps steps(Gauge& gauge) {
     LineSteps s;
     s.sample_rate = 48000;
@@ -70,7 +64,8 @@ class LineTasksTest : public ::testing::Test {
     return s;
   }
 
-  std::filesystem::path dir;
+  const krn::test::TempDir temp_{"krn_line_tasks"};
+  const std::filesystem::path dir = temp_.path();
 };
 
 TEST_F(LineTasksTest, OutcomesInScriptOrderWithinTheLimits) {

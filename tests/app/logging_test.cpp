@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <fcntl.h>
 
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
-#include "log_line.hpp"
+#include "logging/log_line.hpp"
 
 namespace krn::app {
 namespace {

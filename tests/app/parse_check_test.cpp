@@ -1,4 +1,4 @@
-#include "parse_check.hpp"
+#include "pipeline/parse_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

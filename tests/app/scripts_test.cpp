@@ -1,4 +1,4 @@
-#include "scripts.hpp"
+#include "pipeline/scripts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "timeline_build.hpp"
+#include "pipeline/timeline_build.hpp"
 
 #include <gtest/gtest.h>
 
-#include "speech_items.hpp"
+#include "pipeline/speech_items.hpp"
 
 namespace krn::app {
 namespace {

@@ -8,10 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,7 +28,7 @@
 namespace krn::e2e {
 
 using app::test::read_file;
-using app::test::TempDir;
+using krn::test::TempDir;
 using app::test::write_file;
 using namespace std::chrono_literals;
 
@@ -134,30 +130,6 @@ class Process {
   std::filesystem::path out_, err_;
 };
 
-// A loopback port kept bound but not listening: connections to it are refused,
-// and no other process can take it while the test runs.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  ~ClosedPort() { ::close(fd_); }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // One request as the fake engine logged it.
 struct LoggedRequest {
   std::string method;
@@ -190,12 +162,6 @@ inline std::size_t count_requests(const std::filesystem::path& log, std::string_
   return n;
 }
 
-inline std::optional<long> read_number_file(const std::filesystem::path& path) {
-  std::string text = read_file(path);
-  if (text.empty() || text.back() != '\n') return std::nullopt;
-  return std::stol(text);
-}
-
 // A fake engine server process that the test starts itself, on an ephemeral
 // port; its requests are logged to a file in `dir`.
 class FakeEngineProcess {
@@ -209,8 +175,8 @@ class FakeEngineProcess {
                                   port_file.string(), "--request-log", log_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     process_.emplace(args, Process::Environment{}, dir, dir / (kind + ".out"), dir / (kind + ".err"));
-    test::eventually([&] { return read_number_file(port_file).has_value() || !process_->running(); }, 30s);
-    if (auto port = read_number_file(port_file)) port_ = static_cast<int>(*port);
+    test::eventually([&] { return test::read_number_file(port_file).has_value() || !process_->running(); }, 30s);
+    if (auto port = test::read_number_file(port_file)) port_ = static_cast<int>(*port);
   }
   ~FakeEngineProcess() {
     process_->signal(SIGTERM);
@@ -350,21 +316,23 @@ class Workspace {
 
  private:
   TempDir dir_;
-  ClosedPort closed_;
+  test::ReservedPort closed_;  // connections to it are refused
 };
 
 // The voicevox table of an engine that kestrune launches itself: the fake
-// engine on a free port, writing its pid and requests into `dir`.
+// engine on a reserved port, writing its pid and requests into `dir`.
 struct LaunchedEngine {
+  // kestrune is given the URL before it launches the engine, so the port is
+  // held for the engine for as long as this object lives.
+  test::ReservedPort port;
   std::filesystem::path pid_file, request_log;
   EngineTable table;
 
   LaunchedEngine(const std::filesystem::path& dir, const std::vector<std::string>& extra = {})
       : pid_file(dir / "engine.pid"), request_log(dir / "engine-requests.log") {
-    const int port = test::free_port();
-    table.url = fmt::format("http://127.0.0.1:{}", port);
+    table.url = port.url();
     table.exe_path = KRN_FAKE_ENGINE;
-    table.args = {"--kind",   "voicevox",        "--port",        std::to_string(port),
+    table.args = {"--kind",   "voicevox",        "--port",        std::to_string(port.port()),
                   "--pid-file", pid_file.string(), "--request-log", request_log.string()};
     table.args.insert(table.args.end(), extra.begin(), extra.end());
   }
@@ -376,7 +344,7 @@ struct LaunchedEngine {
   }
 
   std::optional<pid_t> pid() const {
-    auto pid = read_number_file(pid_file);
+    auto pid = test::read_number_file(pid_file);
     if (!pid) return std::nullopt;
     return static_cast<pid_t>(*pid);
   }

@@ -44,19 +44,4 @@ std::vector<std::int32_t> to_int16(std::span<const float> samples);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
-// A fresh folder under the temporary folder, removed with the object.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace krn::test

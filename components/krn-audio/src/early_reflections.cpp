@@ -9,6 +9,7 @@
 
 #include "krn/audio/reverb.hpp"
 #include "krn/core/number.hpp"
+#include "no_exceptions.hpp"
 #include "saturate.hpp"
 
 namespace krn::audio {
@@ -122,15 +123,18 @@ Result<std::vector<EarlyReflection>> compute_early_reflections(
   auto paths = early_reflection_paths(distance, azimuth, base_gain, config, room, source_height,
                                       sample_rate, direct_delay);
   if (!paths) return fail(paths.error());
-  std::vector<EarlyReflection> reflections;
-  for (const ReflectionPath& path : *paths) {
-    ReflectionFilter filter(path, config, sample_rate);
-    std::vector<float> samples(signal.size());
-    for (std::size_t i = 0; i < signal.size(); ++i) samples[i] = filter.step(signal[i]);
-    reflections.push_back(
-        {std::move(samples), path.delay_left, path.delay_right, path.gain_left, path.gain_right});
-  }
-  return reflections;
+  return without_exceptions("not enough memory for the early reflections",
+                            [&]() -> Result<std::vector<EarlyReflection>> {
+    std::vector<EarlyReflection> reflections;
+    for (const ReflectionPath& path : *paths) {
+      ReflectionFilter filter(path, config, sample_rate);
+      std::vector<float> samples(signal.size());
+      for (std::size_t i = 0; i < signal.size(); ++i) samples[i] = filter.step(signal[i]);
+      reflections.push_back(
+          {std::move(samples), path.delay_left, path.delay_right, path.gain_left, path.gain_right});
+    }
+    return reflections;
+  });
 }
 
 }  // namespace krn::audio

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <new>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -16,10 +14,18 @@
 #include "krn/audio/resampler.hpp"
 #include "krn/audio/room_geometry.hpp"
 #include "krn/audio/wav.hpp"
+#include "no_exceptions.hpp"
 #include "saturate.hpp"
 
 namespace krn::audio {
 namespace {
+
+// A line parameter that is a JSON number of any kind.
+std::optional<double> number_param(const core::Cast& cast, const char* name) {
+  auto found = cast.params.find(name);
+  if (found == cast.params.end() || !found->second.is_number()) return std::nullopt;
+  return found->second.get<double>();
+}
 
 struct Room {
   double w = 0.0, d = 0.0, h = 0.0;
@@ -60,12 +66,14 @@ Room room_of(const core::AudioConfig& config, const core::SceneSettings& scene,
   return room;
 }
 
-// A line parameter that is a JSON number of any kind.
-std::optional<double> number_param(const core::Cast& cast, const char* name) {
-  auto found = cast.params.find(name);
-  if (found == cast.params.end() || !found->second.is_number()) return std::nullopt;
-  return found->second.get<double>();
+// The line's own parameter first, then the scene's, then the configured size.
+Room line_room(const core::AudioConfig& config, const core::Cast& cast,
+               const core::SceneSettings& scene) {
+  const double candidate =
+      number_param(cast, "room_size").value_or(scene.room_size.value_or(config.room_size));
+  return room_of(config, scene, candidate);
 }
+
 
 // The largest magnitude; NaN never compares greater.
 float peak_of(std::span<const float> values) {
@@ -119,24 +127,26 @@ RoomAcoustics AudioProcessor::room_acoustics(const core::SceneSettings& scene,
   return room_of(config_, scene, candidate_room_size).acoustics;
 }
 
-void AudioProcessor::prebuild_impulse_responses(std::span<const RoomAcoustics> rooms) {
-  for (const RoomAcoustics& room : rooms)
-    reverb_.ensure_impulse_response(room.rt60, room.pre_delay);
+RoomAcoustics AudioProcessor::line_acoustics(const core::Cast& cast,
+                                             const core::SceneSettings& scene) const {
+  return line_room(config_, cast, scene).acoustics;
+}
+
+Result<void> AudioProcessor::prebuild_impulse_responses(std::span<const RoomAcoustics> rooms) {
+  // A sample rate far beyond any real one asks for more memory than there is.
+  return without_exceptions("残響のインパルス応答を構築するメモリが足りません", [&]() -> Result<void> {
+    for (const RoomAcoustics& room : rooms)
+      reverb_.ensure_impulse_response(room.rt60, room.pre_delay);
+    return {};
+  });
 }
 
 Result<std::size_t> AudioProcessor::process_line(const std::filesystem::path& input,
                                                  const std::filesystem::path& output,
                                                  const core::Cast& cast,
                                                  const core::SceneSettings& scene) {
-  // Buffers follow the line's length and delays; one too large to allocate
-  // fails the line instead of the program.
-  try {
-    return process(input, output, cast, scene);
-  } catch (const std::bad_alloc&) {
-    return fail("not enough memory to process the line");
-  } catch (const std::exception& e) {
-    return fail(std::string("audio processing failed: ") + e.what());
-  }
+  return without_exceptions("not enough memory to process the line",
+                            [&] { return process(input, output, cast, scene); });
 }
 
 Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
@@ -149,11 +159,9 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   const double rate = static_cast<double>(sample_rate);
 
   // The room, with the line's own parameters first where they count.
-  const double candidate =
-      number_param(cast, "room_size").value_or(scene.room_size.value_or(cfg.room_size));
   const double wet_amount =
       number_param(cast, "reverb_wet").value_or(scene.reverb_wet.value_or(cfg.reverb_wet));
-  const Room room = room_of(cfg, scene, candidate);
+  const Room room = line_room(cfg, cast, scene);
   const RoomAcoustics acoustics = room.acoustics;
   RoomGeometry geometry;
   if (scene.listener_dx) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "no_exceptions.hpp"
+
 namespace krn::audio {
 namespace {
 
@@ -25,10 +27,8 @@ std::size_t expected_length(std::size_t n, std::uint32_t from_rate, std::uint32_
   return static_cast<std::size_t>(length);
 }
 
-}  // namespace
-
-Result<std::vector<float>> resample(std::span<const float> input, std::uint32_t from_rate,
-                                    std::uint32_t to_rate) {
+Result<std::vector<float>> convert(std::span<const float> input, std::uint32_t from_rate,
+                                   std::uint32_t to_rate) {
   if (from_rate == to_rate) return std::vector<float>(input.begin(), input.end());
   if (input.empty()) return std::vector<float>{};
   if (from_rate == 0 || to_rate == 0) {
@@ -94,6 +94,14 @@ Result<std::vector<float>> resample(std::span<const float> input, std::uint32_t 
   output.erase(output.begin(), output.begin() + static_cast<long>(std::min(delay, output.size())));
   output.resize(expected, 0.0f);
   return output;
+}
+
+}  // namespace
+
+Result<std::vector<float>> resample(std::span<const float> input, std::uint32_t from_rate,
+                                    std::uint32_t to_rate) {
+  return without_exceptions("not enough memory to resample the signal",
+                            [&] { return convert(input, from_rate, to_rate); });
 }
 
 }  // namespace krn::audio

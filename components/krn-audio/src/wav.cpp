@@ -1,7 +1,5 @@
 #include "krn/audio/wav.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +11,8 @@
 #include <string>
 
 #include "krn/platform/atomic_file.hpp"
+#include "no_exceptions.hpp"
+#include "krn/platform/files.hpp"
 
 namespace krn::audio {
 namespace {
@@ -46,12 +46,12 @@ class FileSource final : public ByteSource {
     return std::fread(out, 1, size, file_);
   }
   std::uint64_t remaining() const override {
-    struct stat info {};
     const off_t at = ::ftello(file_);
-    if (::fstat(::fileno(file_), &info) != 0 || at < 0 || info.st_size < at) {
+    const auto size = platform::open_file_size(file_);
+    if (!size || at < 0 || *size < static_cast<std::uint64_t>(at)) {
       return std::numeric_limits<std::uint64_t>::max();
     }
-    return static_cast<std::uint64_t>(info.st_size - at);
+    return *size - static_cast<std::uint64_t>(at);
   }
   bool skip(std::uint64_t count) override {
     // Seek in steps that fit off_t; a seek past the end succeeds and the
@@ -224,7 +224,7 @@ void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, float
 // block in file order: first `reserve` with the number of samples that the
 // source can still hold, then `take` with each decoded block.
 template <class Reserve, class Take>
-Result<WavHeader> read_samples(ByteSource& in, Reserve reserve, Take take) {
+Result<WavHeader> read_each_sample(ByteSource& in, Reserve& reserve, Take& take) {
   auto header = parse_header(in);
   if (!header) return fail(header.error());
   const std::uint32_t width = bytes_per_sample(*header);
@@ -251,6 +251,13 @@ Result<WavHeader> read_samples(ByteSource& in, Reserve reserve, Take take) {
   return *header;
 }
 
+// The same, with a file too large for the memory failing the read.
+template <class Reserve, class Take>
+Result<WavHeader> read_samples(ByteSource& in, Reserve reserve, Take take) {
+  return without_exceptions("not enough memory to read the WAV file",
+                            [&] { return read_each_sample(in, reserve, take); });
+}
+
 Result<WavHeader> parse_whole(ByteSource& in, std::vector<float>& samples) {
   samples.clear();
   return read_samples(
@@ -271,8 +278,7 @@ Result<std::unique_ptr<FileSource>> open_file(const std::filesystem::path& path)
   if (file == nullptr) return fail(os_error(errno));
   auto source = std::make_unique<FileSource>(file);
   // fopen accepts a folder; reading it would fail later with a vaguer text.
-  struct stat info {};
-  if (::fstat(::fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  if (platform::open_file_is_folder(file)) return fail(os_error(EISDIR));
   return source;
 }
 

@@ -9,6 +9,7 @@
 #include "audio_config.hpp"
 #include "krn/audio/processor.hpp"
 #include "sha256.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::audio {
@@ -72,7 +73,7 @@ TEST(GoldenLine, ProcessedBytesAreUnchanged) {
   hall.room_size = 0.35;
   const std::vector<RoomAcoustics> rooms{processor.room_acoustics({}, config.room_size),
                                          processor.room_acoustics(hall, 0.0)};
-  processor.prebuild_impulse_responses(rooms);
+  ASSERT_TRUE(processor.prebuild_impulse_responses(rooms));
 
   struct Case {
     const char* input;

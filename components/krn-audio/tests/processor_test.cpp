@@ -14,6 +14,7 @@
 
 #include "audio_config.hpp"
 #include "krn/audio/wav.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::audio {
@@ -336,6 +337,55 @@ TEST_F(ProcessLine, WhoDecidesRoomAndWet) {
   EXPECT_EQ(dead.reverb().cache_size(), 0u);
 }
 
+// Every line's key as the prebuild sees it is the key its processing looks
+// up: after the prebuild no line adds a response of its own.
+TEST_F(ProcessLine, PrebuiltKeysAreTheLinesKeys) {
+  AudioProcessor processor(test_audio_config());
+  auto input = mono16("in.wav", sine(2400, 24000));
+  core::Cast sized = cast_at(0);
+  sized.params["room_size"] = 0.9;
+  core::Cast whole = cast_at(0);
+  whole.params["room_size"] = 1;
+  core::Cast text = cast_at(0);
+  text.params["room_size"] = "0.9";
+  core::SceneSettings scene_sized;
+  scene_sized.room_size = 0.6;
+  core::SceneSettings scene_wet;
+  scene_wet.reverb_wet = 0.7;
+  core::SceneSettings walls;
+  walls.room_w = 3.0;
+  walls.room_d = 4.0;
+  walls.room_h = 2.5;
+  const std::vector<std::pair<core::Cast, core::SceneSettings>> lines{
+      {cast_at(0), {}},  {sized, {}},          {whole, {}},       {text, {}},
+      {sized, scene_sized}, {whole, scene_wet}, {cast_at(30), walls}, {sized, walls}};
+
+  std::vector<RoomAcoustics> rooms;
+  for (const auto& [cast, scene] : lines) rooms.push_back(processor.line_acoustics(cast, scene));
+  ASSERT_TRUE(processor.prebuild_impulse_responses(rooms));
+  const std::size_t prebuilt = processor.reverb().cache_size();
+  EXPECT_EQ(prebuilt, 5u);  // the default, 0.9, 1, the scene's 0.6 and the walls
+  for (const auto& [cast, scene] : lines) {
+    ASSERT_TRUE(processor.process_line(input, dir / "out.wav", cast, scene));
+  }
+  EXPECT_EQ(processor.reverb().cache_size(), prebuilt);
+
+  // The candidate is the line's number, else the scene's size, else the configured one.
+  EXPECT_EQ(processor.line_acoustics(sized, {}), processor.room_acoustics({}, 0.9));
+  EXPECT_EQ(processor.line_acoustics(text, {}),
+            processor.room_acoustics({}, test_audio_config().room_size));
+  EXPECT_EQ(processor.line_acoustics(sized, scene_sized), processor.room_acoustics({}, 0.6));
+}
+
+// A response that cannot be built fails the prebuild instead of throwing.
+TEST(Prebuild, ImpossibleResponseFails) {
+  AudioProcessor processor(test_audio_config());
+  const std::vector<RoomAcoustics> rooms{{0.5, std::size_t{1} << 62}};
+  auto built = processor.prebuild_impulse_responses(rooms);
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error().message().starts_with("audio processing failed: ")) << built.error().message();
+}
+
 TEST_F(ProcessLine, GainsAndLimit) {
   auto config = test_audio_config();
   config.early_reflections.enabled = false;
@@ -416,7 +466,7 @@ TEST_F(ProcessLine, PrebuiltAndConcurrentLines) {
   AudioProcessor processor(test_audio_config());
   std::vector<RoomAcoustics> rooms;
   for (double size : {0.0, 0.2, 0.2, 0.5}) rooms.push_back(processor.room_acoustics({}, size));
-  processor.prebuild_impulse_responses(rooms);
+  ASSERT_TRUE(processor.prebuild_impulse_responses(rooms));
   EXPECT_EQ(processor.reverb().cache_size(), 3u);
 
   auto input = mono16("in.wav", sine(4800, 24000));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 #include "krn/platform/atomic_file.hpp"
 

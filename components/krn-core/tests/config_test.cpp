@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace krn::core {
 namespace {
 
@@ -436,8 +438,8 @@ TEST(ConfigRead, Utf8AndFileErrors) {
   EXPECT_EQ(parse_config("[voicevox]\nurl = \"\xFF\"\n").error().message(),
             "stream did not contain valid UTF-8");
 
-  auto dir = std::filesystem::temp_directory_path() / ("krn_config_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir temp("krn_config");
+  const std::filesystem::path& dir = temp.path();
   std::ofstream(dir / "bad.toml", std::ios::binary) << "# \xC3\x28\n";
   std::ofstream(dir / "ok.toml", std::ios::binary) << "\xEF\xBB\xBF" << minimal;
 
@@ -447,7 +449,6 @@ TEST(ConfigRead, Utf8AndFileErrors) {
   auto ok = load_config(dir / "ok.toml");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->bgm.crossfade_s, 2.0);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ConfigRead, DemoConfigLoads) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace krn::core {
 
 // Readable failure output for the records under test.
@@ -79,28 +81,6 @@ std::string script(std::initializer_list<std::string_view> lines) {
   for (std::string_view l : lines) text.append(l).append("\n");
   return text;
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("krn_parser_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, std::string_view bytes) const {
-    std::filesystem::path file = path_ / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Lines of the cast header that every table case of the script section uses;
 // the case's own lines start at line 7.
@@ -651,7 +631,7 @@ TEST(Parser, ReparseEqualsFreshParser) {
 }
 
 TEST(Parser, WarningsByLineInOrder) {
-  ScratchDir dir;
+  const test::TempDir dir{"krn_parser"};
   Parser parser;
   parser.parse(script({
       "@cast",                                                   // 1
@@ -696,7 +676,7 @@ TEST(Parser, WarningsByLineInOrder) {
 }
 
 TEST(Parser, AssetFilesResolve) {
-  ScratchDir dir;
+  const test::TempDir dir{"krn_parser"};
   const std::filesystem::path se_dir = dir.path() / "se";
   const std::filesystem::path bgm_dir = dir.path() / "bgm";
   dir.write("se/door.wav", "x");
@@ -739,7 +719,7 @@ TEST(Parser, AssetFilesResolve) {
 }
 
 TEST(Parser, ParseFileReadsUtf8AndReturnsReadErrors) {
-  ScratchDir dir;
+  const test::TempDir dir{"krn_parser"};
   Parser parser;
   auto scenes = parser.parse_file(dir.write("ok.txt", "@cast\n先生:話者A:s,e\n@scene\n@script\n先生: はい\n"));
   ASSERT_TRUE(scenes);

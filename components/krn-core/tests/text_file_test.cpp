@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace krn::core {
 namespace {
 
@@ -32,8 +34,8 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSequence) {
 }
 
 TEST(ReadTextFile, ErrorsAndContent) {
-  auto dir = std::filesystem::temp_directory_path() / ("krn_text_file_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir temp("krn_text_file");
+  const std::filesystem::path& dir = temp.path();
   std::ofstream(dir / "ok.txt", std::ios::binary) << "こんにちは\n";
   std::ofstream(dir / "bad.txt", std::ios::binary) << "a\xFF";
 
@@ -42,7 +44,6 @@ TEST(ReadTextFile, ErrorsAndContent) {
   EXPECT_EQ(read_text_file(dir / "missing.txt").error().message(),
             "No such file or directory (os error 2)");
   EXPECT_EQ(read_text_file(dir).error().message(), "Is a directory (os error 21)");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

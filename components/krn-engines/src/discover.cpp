@@ -4,10 +4,9 @@
 #include <filesystem>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "krn/core/log.hpp"
 #include "krn/core/text_file.hpp"
+#include "krn/platform/files.hpp"
 
 namespace krn::engines {
 namespace {
@@ -35,10 +34,7 @@ const std::vector<InstallRow>& install_rows(std::string_view engine) {
 }
 
 // A regular file, following links; anything that cannot be looked at is not.
-bool exists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
+bool exists(const std::string& path) { return platform::regular_file_exists(path); }
 
 std::vector<std::string> install_candidates(std::string_view engine) {
   std::vector<std::string> out;
@@ -71,19 +67,7 @@ std::vector<std::string> path_extensions() {
   return out;
 }
 
-bool found_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  const auto extensions = path_extensions();
-  for (const auto& folder : split(path, ':')) {
-    // An empty element stands for the working folder.
-    std::string joined = folder.empty() ? name : (std::filesystem::path(folder) / name).string();
-    if (exists(joined)) return true;
-    for (const auto& extension : extensions)
-      if (exists(joined + extension)) return true;
-  }
-  return false;
-}
+bool found_on_path(const std::string& name) { return platform::found_on_path(name, path_extensions()); }
 
 }  // namespace
 

@@ -1,12 +1,10 @@
 #include "krn/engines/http_engine.hpp"
 
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "audio_file.hpp"
 #include "krn/core/log.hpp"
 
 namespace krn::engines {
@@ -66,8 +64,7 @@ Result<void> HttpEngine::load_speakers(std::stop_token stop) {
   auto list = json_array_body(*response);
   if (!list) return fail(list.error());
 
-  std::unique_lock lock(speakers_mutex_);
-  speakers_.clear();
+  SpeakerCache speakers;
   for (const auto& element : *list) {
     std::string name;
     StyleMap styles;
@@ -79,15 +76,19 @@ Result<void> HttpEngine::load_speakers(std::stop_token stop) {
         collect_style_ids(styles, *found);
       }
     }
-    speakers_.insert_or_assign(std::move(name), std::move(styles));
+    speakers.insert_or_assign(std::move(name), std::move(styles));
   }
-  log::info(kTarget, "[{}] スピーカーキャッシュを更新しました ({} 話者)", launch_.name, speakers_.size());
+  log::info(kTarget, "[{}] スピーカーキャッシュを更新しました ({} 話者)", launch_.name,
+            store_speakers(std::move(speakers)));
   return {};
 }
 
 Result<std::uint32_t> HttpEngine::resolve_style(const core::Cast& cast) {
-  std::shared_lock lock(speakers_mutex_);
-  if (speakers_.empty()) {
+  return read_speakers([&](const SpeakerCache& speakers) { return resolve_style(speakers, cast); });
+}
+
+Result<std::uint32_t> HttpEngine::resolve_style(const SpeakerCache& speakers, const core::Cast& cast) {
+  if (speakers.empty()) {
     std::optional<std::string> startup_error;
     {
       std::lock_guard error_lock(startup_error_mutex_);
@@ -101,8 +102,8 @@ Result<std::uint32_t> HttpEngine::resolve_style(const core::Cast& cast) {
         "{}: 話者一覧を取得できていません（エンジンが起動していない可能性があります）。話者 '{}' を解決できません",
         launch_.name, cast.speaker));
   }
-  auto speaker = speakers_.find(cast.speaker);
-  if (speaker == speakers_.end()) {
+  auto speaker = speakers.find(cast.speaker);
+  if (speaker == speakers.end()) {
     return fail(fmt::format("{}: 話者 '{}' がエンジンに見つかりません", launch_.name, cast.speaker));
   }
   std::string requested = "ノーマル";
@@ -147,19 +148,12 @@ Result<void> HttpEngine::synthesize(std::string_view text, const core::Cast& cas
     }
   }
 
-  auto audio = client_->post(launch_.url + "/synthesis", {{"speaker", speaker}}, *query, stop);
-  if (!audio) return fail(audio.error());
-  if (!audio->success()) {
-    return fail(fmt::format("{}: synthesis 失敗: {}", launch_.name, status_text(audio->status)));
-  }
-  if (!audio->body) return fail(audio->body.error());
-  return write_audio_file(out_path, *audio->body);
+  return post_for_audio("/synthesis", {{"speaker", speaker}}, *query, out_path, stop);
 }
 
 bool HttpEngine::has_speaker(const core::Cast& cast) {
-  std::shared_lock lock(speakers_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return true;
-  if (speakers_.contains(cast.speaker)) return true;
+  const CachedSpeaker found = find_speaker(cast.speaker);
+  if (found == CachedSpeaker::Busy || found == CachedSpeaker::Found) return true;
   log::error(kTarget, "[{}] 話者 '{}' が見つかりません", launch_.name, cast.speaker);
   return false;
 }

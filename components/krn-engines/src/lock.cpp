@@ -43,7 +43,7 @@ std::optional<platform::OwnedFd> take_startup_lock(std::string_view key,
       case Status::acquired:
         return std::move(attempt->fd);
       case Status::failed:
-        log_open_failure(key, os_error_text(attempt->error));
+        log_open_failure(key, os_error_text(attempt->error.code));
         return std::nullopt;
       case Status::busy:
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

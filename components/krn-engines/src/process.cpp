@@ -44,8 +44,8 @@ Result<platform::OwnedFd> open_engine_job(std::string_view name, int folder, con
   for (;;) {
     auto held = platform::hold_lifetime_token(folder, token.c_str());
     if (held) return std::move(*held);
-    if (held.error() != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
-      return tl::unexpected(job_error(name, os_error_text(held.error())));
+    if (held.error().code != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
+      return tl::unexpected(job_error(name, os_error_text(held.error().code)));
     // A keeper is ending the previous server of this key.
     if (!wait_unless_stopped(stop, std::chrono::milliseconds(100)))
       return tl::unexpected(stopped(name));
@@ -53,7 +53,7 @@ Result<platform::OwnedFd> open_engine_job(std::string_view name, int folder, con
 }
 
 struct Spawned {
-  pid_t pid;
+  platform::ProcessId pid;
   bool assigned;
 };
 
@@ -79,7 +79,7 @@ Result<Spawned> spawn_in_job(std::string_view name, const std::string& exe,
   // Nothing was started yet: a server that cannot be started either gets
   // only its start error, and the warning follows a successful start.
   auto direct = platform::launch_direct(plan);
-  if (!direct) return tl::unexpected(start_error(name, exe, direct.error()));
+  if (!direct) return tl::unexpected(start_error(name, exe, direct.error().code));
   log::warn(kTarget,
             "[{}] プロセスを Job Object に割り当てられませんでした(孫プロセスは終了対象外になる可能性があります): {}",
             name, os_error_text(kept.error().error));
@@ -164,7 +164,7 @@ void release_engine_process(std::string_view name, ProcessSlot& slot) {
   log::info(kTarget, "[{}] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。", name);
   if (record->child() && !record->assigned()) {
     log::warn(kTarget, "[{}] Job Object 未割当のため、起動したプロセスを直接終了します。", name);
-    platform::kill_direct(*record->child());
+    platform::kill_child(*record->child());
   }
   record.reset();
 }

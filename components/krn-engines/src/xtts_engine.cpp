@@ -1,11 +1,9 @@
 #include "krn/engines/xtts_engine.hpp"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
-#include "audio_file.hpp"
 #include "krn/core/log.hpp"
 
 namespace krn::engines {
@@ -33,15 +31,14 @@ Result<void> XttsEngine::start(std::stop_token stop) {
   auto list = json_array_body(*response);
   if (!list) return fail(list.error());
 
-  std::unique_lock lock(speakers_mutex_);
-  speakers_.clear();
+  SpeakerCache speakers;  // names only: the server has no styles
   for (const auto& element : *list) {
     if (!element.is_object()) continue;
     if (auto name = element.find("name"); name != element.end() && name->is_string()) {
-      speakers_.insert(name->get<std::string>());
+      speakers.try_emplace(name->get<std::string>());
     }
   }
-  log::info(kTarget, "[{}] XTTS 起動確認 OK ({} 話者)", launch_.name, speakers_.size());
+  log::info(kTarget, "[{}] XTTS 起動確認 OK ({} 話者)", launch_.name, store_speakers(std::move(speakers)));
   return {};
 }
 
@@ -79,19 +76,11 @@ Result<void> XttsEngine::synthesize(std::string_view text, const core::Cast& cas
     language = found->second.get<std::string>();
   }
   nlohmann::json body = {{"language", language}, {"speaker_name", cast.speaker}, {"text", std::string(text)}};
-  auto audio = client_->post(launch_.url + "/tts_to_audio/", {}, body, stop);
-  if (!audio) return fail(audio.error());
-  if (!audio->success()) {
-    return fail(fmt::format("{}: tts_to_audio 失敗: {}", launch_.name, status_text(audio->status)));
-  }
-  if (!audio->body) return fail(audio->body.error());
-  return write_audio_file(out_path, *audio->body);
+  return post_for_audio("/tts_to_audio/", {}, body, out_path, stop);
 }
 
 bool XttsEngine::has_speaker(const core::Cast& cast) {
-  std::shared_lock lock(speakers_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return true;
-  if (!speakers_.empty() && !speakers_.contains(cast.speaker)) {
+  if (find_speaker(cast.speaker) == CachedSpeaker::Missing) {
     log::warn(kTarget, "[{}] 話者 '{}' がキャッシュに見つかりません", launch_.name, cast.speaker);
   }
   return true;

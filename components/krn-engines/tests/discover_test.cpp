@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include "krn/core/log.hpp"
 
 namespace krn::engines {
@@ -52,8 +54,6 @@ class Discover : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kVariables)
       if (const char* value = std::getenv(name)) saved_[name] = value;
-    dir_ = fs::temp_directory_path() / fmt::format("krn_discover_{}", ::getpid());
-    fs::create_directories(dir_);
   }
   void TearDown() override {
     for (const char* name : kVariables) {
@@ -62,7 +62,6 @@ class Discover : public ::testing::Test {
       else ::setenv(name, it->second.c_str(), 1);
     }
     log::set_subscriber(nullptr);
-    fs::remove_all(dir_);
   }
 
   std::string at(std::string text) const {
@@ -95,7 +94,8 @@ class Discover : public ::testing::Test {
   }
 
   std::map<std::string, std::string> saved_;
-  fs::path dir_;
+  const test::TempDir temp_{"krn_discover"};
+  const fs::path dir_ = temp_.path();
 };
 
 const std::string kWarn = "warn krn_engines::discover: [voicevox] exe_path が見つかりません。インストール済みのエンジンを探します: ";

@@ -1,6 +1,9 @@
 #include "krn/engines/engine.hpp"
 
-#include <atomic>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,21 +16,27 @@
 namespace krn::engines {
 namespace {
 
-class CountingEngine final : public Engine {
+// Does nothing but call `on_release`, if given, when released.
+class StubEngine final : public Engine {
  public:
+  explicit StubEngine(std::function<void()> on_release = {}) : on_release_(std::move(on_release)) {}
   Result<void> start(std::stop_token) override { return {}; }
   Result<void> synthesize(std::string_view, const core::Cast&, const std::filesystem::path&,
                           std::stop_token) override {
     return {};
   }
   bool has_speaker(const core::Cast&) override { return true; }
-  void release() override { ++releases; }
-  std::atomic<int> releases = 0;
+  void release() override {
+    if (on_release_) on_release_();
+  }
+
+ private:
+  std::function<void()> on_release_;
 };
 
 TEST(EngineRegistry, GetEngineMatchesNamesExactly) {
   EngineRegistry registry;
-  auto voicevox = std::make_shared<CountingEngine>();
+  auto voicevox = std::make_shared<StubEngine>();
   registry.emplace("voicevox", voicevox);
   EXPECT_EQ(get_engine(registry, "voicevox"), voicevox);
   EXPECT_EQ(get_engine(registry, "VOICEVOX"), nullptr);
@@ -37,19 +46,28 @@ TEST(EngineRegistry, GetEngineMatchesNamesExactly) {
 }
 
 TEST(EngineRegistry, StopAllReleasesEveryEngineInMapOrder) {
-  EngineRegistry registry;
-  std::vector<std::shared_ptr<CountingEngine>> engines;
-  for (const char* name : {"voicevox", "aivis", "xtts"}) {
-    engines.push_back(std::make_shared<CountingEngine>());
-    registry.emplace(name, engines.back());
-  }
   LogCapture logs;
+  // Each release notes its engine's name and how many lines were logged by then.
+  std::vector<std::pair<std::string, std::size_t>> releases;
+  EngineRegistry registry;
+  for (std::string name : {"voicevox", "aivis", "xtts"}) {
+    registry.emplace(name, std::make_shared<StubEngine>([&, name] { releases.emplace_back(name, logs.lines().size()); }));
+  }
+  std::vector<std::string> map_order;
+  for (const auto& entry : registry) map_order.push_back(entry.first);
+
   stop_all_engines(registry);
-  std::vector<std::string> expected;
-  for (const auto& [name, engine] : registry) expected.push_back("[" + name + "] エンジンを停止します。");
-  EXPECT_EQ(logs.messages("krn_engines::engine"), expected);
+
+  std::vector<std::string> released, lines;
+  for (const auto& [name, logged] : releases) {
+    released.push_back(name);
+    lines.push_back("[" + name + "] エンジンを停止します。");
+    EXPECT_EQ(logged, released.size()) << name << ": its own line comes just before its release";
+  }
+  EXPECT_THAT(released, ::testing::UnorderedElementsAre("voicevox", "aivis", "xtts"));
+  EXPECT_EQ(released, map_order);
+  EXPECT_EQ(logs.messages("krn_engines::engine"), lines);
   EXPECT_EQ(logs.lines().size(), 3u);
-  for (const auto& engine : engines) EXPECT_EQ(engine->releases, 1);
 }
 
 TEST(EngineRegistry, StopAllWithNeverStartedEnginesWritesOnlyItsLines) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "temp_dir.hpp"
+#include "fake_engines.hpp"
 #include "krn/engines/http_engine.hpp"
 #include "krn/engines/xtts_engine.hpp"
 #include "process_probe.hpp"
@@ -26,22 +28,16 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-int read_number(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  int value = 0;
-  in >> value;
-  return value;
-}
-
 TEST(FakeEngineProcess, ServesOnItsPortAndEndsOnSigterm) {
-  TempFolder folder;
+  test::TempDir folder;
   for (const char* kind : {"voicevox", "xtts"}) {
     auto port_file = folder.path() / (std::string(kind) + ".port");
     auto log_file = folder.path() / (std::string(kind) + ".log");
     pid_t pid = spawn({KRN_FAKE_ENGINE, "--kind", kind, "--port", "0", "--port-file", port_file.string(),
                        "--request-log", log_file.string()});
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(port_file); }));
-    std::string url = "http://127.0.0.1:" + std::to_string(read_number(port_file));
+    std::optional<long> port;
+    ASSERT_TRUE(test::eventually([&] { return (port = test::read_number_file(port_file)).has_value(); }));
+    std::string url = "http://127.0.0.1:" + std::to_string(*port);
 
     auto client = test_client();
     std::unique_ptr<Engine> engine;
@@ -72,12 +68,24 @@ TEST(FakeEngineProcess, ServesOnItsPortAndEndsOnSigterm) {
   }
 }
 
+// What the launch tests rely on: a reserved port refuses connections, and a
+// server told that port binds it while the reservation still holds it.
+TEST(ReservedPort, RefusesConnectionsUntilTheServerGivenItListens) {
+  const test::ReservedPort port;
+  auto engine = std::make_unique<HttpEngine>(launch_at("voicevox", port.url()), test_client());
+  EXPECT_FALSE(engine->check_health({}));
+  fake::FakeEngineServer server(fake::FakeKind::voicevox, "127.0.0.1", port.port());
+  EXPECT_EQ(server.port(), port.port());
+  EXPECT_TRUE(engine->check_health({}));
+}
+
 TEST(FakeEngineProcess, StartLaunchesTheEngineAndReleaseEndsIt) {
-  TempFolder folder;
-  const int port = test::free_port();
-  EngineLaunch launch = launch_at("voicevox", "http://127.0.0.1:" + std::to_string(port));
+  test::TempDir folder;
+  // The engine is launched from a URL given up front: its port is held for it.
+  const test::ReservedPort port;
+  EngineLaunch launch = launch_at("voicevox", port.url());
   launch.exe_path = KRN_FAKE_ENGINE;
-  launch.args = {"--kind", "voicevox", "--port", std::to_string(port)};
+  launch.args = {"--kind", "voicevox", "--port", std::to_string(port.port())};
   launch.startup_timeout = std::chrono::seconds(20);
   auto engine = std::make_shared<HttpEngine>(launch, test_client());
   EXPECT_FALSE(engine->check_health({}));

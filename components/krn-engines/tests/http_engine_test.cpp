@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine_fixture.hpp"
+#include "temp_dir.hpp"
 #include "krn/platform/atomic_file.hpp"
 #include "fake_engines.hpp"
 #include "log_capture.hpp"
@@ -30,7 +31,7 @@ class HttpEngineTest : public ::testing::Test {
  protected:
   // Declared first, destroyed last: the client's cached connections close first.
   FakeEngineServer server{FakeKind::voicevox};
-  TempFolder folder;
+  test::TempDir folder;
   LogCapture logs;
   std::shared_ptr<HttpEngine> engine = make_engine(server.url());
 

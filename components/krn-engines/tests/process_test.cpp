@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include "krn/core/log.hpp"
 #include "krn/engines/engine_key.hpp"
 #include "krn/engines/engine_process.hpp"
@@ -110,21 +112,15 @@ class Process : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) old_runtime_dir_ = runtime;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("krn_process_{}_{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     // Lock and token files land here, not in the user's own folder.
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     capture_ = std::make_shared<Capture>();
     log::set_subscriber(capture_);
-    port_ = test::free_port();
   }
   void TearDown() override {
     log::set_subscriber(nullptr);
     if (old_runtime_dir_) ::setenv("XDG_RUNTIME_DIR", old_runtime_dir_->c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(dir_);
   }
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -155,9 +151,13 @@ class Process : public ::testing::Test {
   }
 
   std::optional<std::string> old_runtime_dir_;
-  std::filesystem::path dir_;
+  const test::TempDir temp_{"krn_process"};
+  const std::filesystem::path dir_ = temp_.path();
   std::shared_ptr<Capture> capture_;
-  int port_ = 0;
+  // The launcher is given the URL before the server exists, so the port is
+  // held for the server from the start of the test to its end.
+  test::ReservedPort reserved_;
+  const int port_ = reserved_.port();
   std::atomic<int> checks_{0};
 };
 
@@ -267,7 +267,7 @@ TEST_F(Process, SecondInstanceWaitsForTheLockAndLaunchesNothing) {
   EXPECT_EQ(other.result(), "info krn_engines::process: [test] 既に起動しています。\n");
   other.wait();
   EXPECT_EQ(server_pid(), server);
-  platform::kill_direct(server);
+  platform::kill_child(server);
 }
 
 TEST_F(Process, StartUpLockGivenUp) {
@@ -316,7 +316,7 @@ TEST_F(Process, StartUpLockGivenUp) {
       ::kill(holder->pid, SIGKILL);
       holder->wait();
     }
-    platform::kill_direct(server);
+    platform::kill_child(server);
   }
 }
 
@@ -344,7 +344,7 @@ TEST_F(Process, ServerAlreadyAnsweringGetsNoKeeper) {
               ElementsAre("info krn_engines::process: [test] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。"));
   EXPECT_TRUE(token_free(key()));
   EXPECT_EQ(server_pid(), server);
-  platform::kill_direct(server);
+  platform::kill_child(server);
 }
 
 TEST_F(Process, FailuresBeforeTheReadinessWaitLeaveNoRecord) {
@@ -418,7 +418,7 @@ TEST_F(Process, FolderOpenToOtherUsersFailsTheStart) {
                                       startup_lock_path(key()).string(), cause),
                           "warn krn_engines::process: [test] 起動ロックを取得できませんでした。排他せずに続行します。"));
   EXPECT_FALSE(std::filesystem::exists(startup_lock_path(key())));
-  platform::kill_direct(server);
+  platform::kill_child(server);
 }
 
 TEST_F(Process, ZeroTimeoutGivesOneCheckAndKeepsTheRecord) {

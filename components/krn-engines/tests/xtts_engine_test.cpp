@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "temp_dir.hpp"
 #include "fake_engines.hpp"
 #include "log_capture.hpp"
 #include "process_probe.hpp"
@@ -26,7 +27,7 @@ constexpr const char* kTarget = "krn_engines::xtts_engine";
 class XttsEngineTest : public ::testing::Test {
  protected:
   FakeEngineServer server{FakeKind::xtts};
-  TempFolder folder;
+  test::TempDir folder;
   LogCapture logs;
   std::shared_ptr<XttsEngine> engine = make_engine(server.url());
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "export_fixture.hpp"
+#include "temp_dir.hpp"
 
 namespace krn::exporter {
 namespace {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export_fixture.hpp"
+#include "temp_dir.hpp"
 #include "krn/export/exporter.hpp"
 
 namespace krn::exporter {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "export_fixture.hpp"
+#include "temp_dir.hpp"
 #include "krn/audio/wav.hpp"
 #include "krn/export/exporter.hpp"
 #include "sha256.hpp"

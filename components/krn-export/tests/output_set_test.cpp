@@ -13,6 +13,7 @@
 
 #include "forked_child.hpp"
 #include "krn/export/numbered_path.hpp"
+#include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace krn::exporter {
@@ -57,7 +58,7 @@ TEST_F(OutputSetTest, FreePlainSetIsChosenAndReleaseDeletesItsLock) {
     EXPECT_EQ(reservation->lock.path, dir / ".krn_generation.lock");
     EXPECT_TRUE(fs::exists(dir / ".krn_generation.lock"));
     EXPECT_EQ(fs::file_size(dir / ".krn_generation.lock"), 0u);
-    EXPECT_NE(::fcntl(reservation->lock.file.fd(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(reservation->lock.file.get(), F_GETFD) & FD_CLOEXEC, 0);
   }
   EXPECT_FALSE(fs::exists(dir / ".krn_generation.lock"));
   for (const auto& file : files) EXPECT_EQ(fs::file_size(file), 3u);

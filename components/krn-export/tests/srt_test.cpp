@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "export_fixture.hpp"
+#include "temp_dir.hpp"
 #include "krn/export/exporter.hpp"
 #include "krn/export/fcpxml.hpp"
 #include "krn/platform/atomic_file.hpp"

@@ -8,6 +8,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "krn/platform/write_all.hpp"
+
 namespace krn::platform {
 
 namespace {
@@ -62,22 +64,18 @@ void AtomicFile::discard() noexcept {
 
 tl::expected<void, int> AtomicFile::write(std::span<const std::byte> bytes) {
   if (!fd_) return tl::unexpected(EBADF);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    int injected = 0;
-    if (WriteFault fault = write_fault.load()) injected = fault(size_ + done);
-    ssize_t written = injected != 0 ? -1 : ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-    int code = injected != 0 ? injected : errno;
-    if (written < 0 && code == EINTR) continue;
-    // A write that takes nothing would loop for ever: the device is full.
-    if (written == 0) code = ENOSPC;
-    if (written <= 0) {
-      discard();
-      return tl::unexpected(code);
-    }
-    done += static_cast<std::size_t>(written);
+  int code = 0;
+  if (WriteFault fault = write_fault.load()) code = fault(size_);
+  if (code == 0) {
+    auto written = write_all(fd_.get(), bytes.data(), bytes.size());
+    // A write that takes nothing: the device is full.
+    if (!written) code = written.error().code != 0 ? written.error().code : ENOSPC;
   }
-  size_ += done;
+  if (code != 0) {
+    discard();
+    return tl::unexpected(code);
+  }
+  size_ += bytes.size();
   return {};
 }
 

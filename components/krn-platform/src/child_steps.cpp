@@ -1,5 +1,7 @@
 #include "child_steps.hpp"
 
+#include "krn/platform/write_all.hpp"
+
 #include <cerrno>
 #include <csignal>
 
@@ -36,18 +38,6 @@ void reset_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-bool write_all(int fd, const void* data, unsigned long size) {
-  auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<unsigned long>(n);
-  }
-  return true;
-}
-
 long read_some(int fd, void* data, unsigned long size) {
   for (;;) {
     ssize_t n = ::read(fd, data, size);
@@ -67,14 +57,14 @@ void exec_server(char* const argv[], int hold, int report) {
   int null_fd = ::open("/dev/null", O_WRONLY);
   if (null_fd < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
     int error = errno;
-    write_all(report, &error, sizeof error);
+    (void)write_all(report, &error, sizeof error);
     ::_exit(127);
   }
   const int keep[] = {0, 1, 2, report};
   close_all_except(keep);
   ::execvp(argv[0], argv);
   int error = errno;
-  write_all(report, &error, sizeof error);
+  (void)write_all(report, &error, sizeof error);
   ::_exit(127);
 }
 

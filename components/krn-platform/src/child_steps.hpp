@@ -13,9 +13,6 @@ void close_all_except(std::span<const int> keep);
 // Default handlers and an empty mask, as a freshly started program expects.
 void reset_signals();
 
-// Writes the whole buffer, retrying on EINTR; false on failure.
-bool write_all(int fd, const void* data, unsigned long size);
-
 // Reads up to size bytes, retrying on EINTR; the count, or -1.
 long read_some(int fd, void* data, unsigned long size);
 

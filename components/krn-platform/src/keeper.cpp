@@ -12,14 +12,16 @@
 #include <unistd.h>
 
 #include "child_steps.hpp"
+#include "krn/platform/write_all.hpp"
 #include "same_file.hpp"
+#include "wait_loop.hpp"
 
 namespace krn::platform::keeper {
 namespace {
 
 [[noreturn]] void report_and_exit(int fd, Report::Kind kind, int value) {
   Report report{kind, value};
-  child::write_all(fd, &report, sizeof report);
+  (void)write_all(fd, &report, sizeof report);
   ::_exit(0);
 }
 
@@ -204,7 +206,7 @@ void end_all(pid_t server, const timespec& grace) {
     term_new_children();
     int status;
     pid_t got;
-    while ((got = ::waitpid(-1, &status, WNOHANG)) > 0 || (got < 0 && errno == EINTR)) {
+    while ((got = wait_retrying(-1, &status, WNOHANG)) > 0) {
     }
     // Members the leader left behind keep the group id in use.
     if (got < 0 && errno == ECHILD && ::kill(-server, 0) != 0) return;
@@ -263,12 +265,11 @@ void run(const Args& args) {
 
   // Tied: the keeper watches the token from here on, so let the server go.
   char go = 1;
-  if (!child::write_all(hold[1], &go, 1)) {
-    int error = errno;
+  if (auto sent = write_all(hold[1], &go, 1); !sent) {
+    int error = sent.error().code;
     ::kill(server, SIGKILL);
     int status;
-    while (::waitpid(server, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_retrying(server, &status, 0);
     report_and_exit(args.report, Report::resume_failed, error);
   }
   ::close(hold[1]);
@@ -276,14 +277,13 @@ void run(const Args& args) {
   int exec_error = 0;
   if (child::read_some(exec_report[0], &exec_error, sizeof exec_error) == sizeof exec_error) {
     int status;
-    while (::waitpid(server, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_retrying(server, &status, 0);
     report_and_exit(args.report, Report::start_failed, exec_error);
   }
   ::close(exec_report[0]);
 
   Report ready{Report::ready, static_cast<std::int32_t>(server)};
-  child::write_all(args.report, &ready, sizeof ready);
+  (void)write_all(args.report, &ready, sizeof ready);
   ::close(args.report);
 
   Watch(args.folder, args.name, args.token).wait_until_unheld(server);

@@ -4,13 +4,15 @@
 #include <csignal>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_steps.hpp"
 #include "keeper.hpp"
 #include "krn/platform/owned_fd.hpp"
+#include "krn/platform/write_all.hpp"
 #include "same_file.hpp"
+#include "system_calls.hpp"
+#include "wait_loop.hpp"
 
 namespace krn::platform {
 namespace {
@@ -44,13 +46,12 @@ tl::expected<Pipe, int> make_pipe() {
 
 void reap(pid_t pid) {
   int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_retrying(pid, &status, 0);
 }
 
 }  // namespace
 
-tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& hold,
+tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& hold,
                                              std::chrono::milliseconds grace) {
   using Stage = LaunchError::Stage;
   Argv argv(plan);
@@ -66,7 +67,7 @@ tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan, const Token
                     timespec{static_cast<time_t>(grace.count() / 1000),
                              static_cast<long>(grace.count() % 1000) * 1000000L}};
   // Forked twice so that the keeper is nobody's child here and outlives us.
-  pid_t middle = ::fork();
+  pid_t middle = sys::fork();
   if (middle < 0) return tl::unexpected(LaunchError{Stage::keeper, errno});
   if (middle == 0) {
     ::setsid();  // no terminal signal reaches the keeper
@@ -74,7 +75,7 @@ tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan, const Token
     if (keeper == 0) keeper::run(args);
     if (keeper < 0) {
       keeper::Report failed{keeper::Report::keeper_failed, errno};
-      child::write_all(args.report, &failed, sizeof failed);
+      (void)write_all(args.report, &failed, sizeof failed);
     }
     ::_exit(0);
   }
@@ -97,27 +98,13 @@ tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan, const Token
   }
 }
 
-tl::expected<pid_t, int> launch_direct(const LaunchPlan& plan) {
-  Argv argv(plan);
-  auto report = make_pipe();
-  if (!report) return tl::unexpected(report.error());
-  pid_t pid = ::fork();
-  if (pid < 0) return tl::unexpected(errno);
-  if (pid == 0) child::exec_server(argv.pointers.data(), -1, report->write.get());
-  ::setpgid(pid, pid);
-  report->write.reset();
-  int exec_error = 0;
-  if (child::read_some(report->read.get(), &exec_error, sizeof exec_error) ==
-      static_cast<long>(sizeof exec_error)) {
-    reap(pid);
-    return tl::unexpected(exec_error);
-  }
-  return pid;
-}
-
-void kill_direct(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  reap(pid);
+tl::expected<ProcessId, OsError> launch_direct(const LaunchPlan& plan) {
+  std::vector<std::string> args{plan.executable};
+  args.insert(args.end(), plan.args.begin(), plan.args.end());
+  auto child = spawn_child(args, {.null_output = true, .own_group = true, .close_others = true,
+                                  .default_signals = true});
+  if (!child) return tl::unexpected(child.error());
+  return child->pid;
 }
 
 }  // namespace krn::platform

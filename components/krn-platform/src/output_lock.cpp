@@ -38,73 +38,54 @@ bool record_locked(int fd) {
 
 }  // namespace
 
-LockHandle& LockHandle::operator=(LockHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void LockHandle::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 bool file_in_use(const std::filesystem::path& path) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return false;
   // Non-blocking, so that a FIFO without a reader counts as in use instead of hanging.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return true;
+  OwnedFd fd = open_owned(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (!fd) return true;
   // A fresh open file conflicts with every other open file's flock, ours included.
-  bool in_use = !flock_exclusive_now(fd) && errno == EWOULDBLOCK;
-  if (!in_use) in_use = record_locked(fd);
+  bool in_use = !flock_exclusive_now(fd.get()) && errno == EWOULDBLOCK;
+  if (!in_use) in_use = record_locked(fd.get());
   // Closing drops this process's own classic record locks on the file too;
   // the program never takes any on its outputs.
-  ::close(fd);
   return in_use;
 }
 
-tl::expected<std::optional<LockHandle>, int> try_lock_file(const std::filesystem::path& path) {
+tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesystem::path& path) {
   // A few rounds, for the case where a holder deletes the file between our
   // finding it and our locking it; the set is then free and worth another try.
   for (int round = 0; round < 8; ++round) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
+    LockHandle handle = open_owned(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (handle) {
       // A holder deletes its lock file while still holding it, so a lock
       // taken on a file that has since been deleted or replaced guards nothing.
-      LockHandle handle(fd);
       // Another run may have found the new file and locked it before us.
-      if (!flock_exclusive_now(fd)) return std::nullopt;
-      if (names_same_file(fd, AT_FDCWD, path.c_str())) return handle;
+      if (!flock_exclusive_now(handle.get())) return std::nullopt;
+      if (names_same_file(handle.get(), AT_FDCWD, path.c_str())) return handle;
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EEXIST) return tl::unexpected(errno);
+    if (errno != EEXIST) return tl::unexpected(OsError{errno, "open"});
 
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    handle = open_owned(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!handle) {
       if (errno == ENOENT || errno == EINTR) continue;
       return std::nullopt;
     }
-    LockHandle handle(fd);
-    if (!flock_exclusive_now(fd)) return std::nullopt;
+    if (!flock_exclusive_now(handle.get())) return std::nullopt;
     // Nobody held it: a stale lock file, taken over.
-    if (names_same_file(fd, AT_FDCWD, path.c_str())) return handle;
+    if (names_same_file(handle.get(), AT_FDCWD, path.c_str())) return handle;
   }
   return std::nullopt;
 }
 
 void release_lock_file(LockHandle& handle, const std::filesystem::path& path) noexcept {
-  if (!handle.is_open()) return;
+  if (!handle) return;
   // Delete while still holding the lock, so that nobody can take over a file
   // that is about to disappear.
-  if (names_same_file(handle.fd(), AT_FDCWD, path.c_str())) ::unlink(path.c_str());
-  handle.close();
+  if (names_same_file(handle.get(), AT_FDCWD, path.c_str())) ::unlink(path.c_str());
+  handle.reset();
 }
 
 }  // namespace krn::platform

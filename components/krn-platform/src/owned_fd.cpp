@@ -17,6 +17,8 @@ OwnedFd open_owned(const char* path, int flags, unsigned int mode) {
   return open_owned_at(AT_FDCWD, path, flags, mode);
 }
 
+OwnedFd open_append(const char* path) { return open_owned(path, O_WRONLY | O_CREAT | O_APPEND, 0644); }
+
 OwnedFd open_owned_at(int folder, const char* name, int flags, unsigned int mode) {
   return above_stdio(OwnedFd(::openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, mode)));
 }

@@ -11,7 +11,7 @@ LockAttempt try_exclusive_lock(int folder, const char* name) {
   LockAttempt attempt;
   OwnedFd fd = open_owned_at(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) {
-    attempt.error = errno;
+    attempt.error = {errno, "open"};
     return attempt;
   }
   int rc;
@@ -23,7 +23,7 @@ LockAttempt try_exclusive_lock(int folder, const char* name) {
   } else if (errno == EWOULDBLOCK) {
     attempt.status = LockAttempt::Status::busy;
   } else {
-    attempt.error = errno;
+    attempt.error = {errno, "flock"};
   }
   return attempt;
 }

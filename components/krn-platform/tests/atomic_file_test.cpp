@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include "forked_child.hpp"
 
 namespace krn::platform {
@@ -27,16 +29,8 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("krn_atomic_file_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
   void TearDown() override {
     set_write_fault_for_tests(nullptr);
-    fs::remove_all(dir);
   }
 
   std::vector<std::string> names() const {
@@ -50,7 +44,8 @@ class AtomicFileTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path dir;
+  const test::TempDir temp_{"krn_atomic_file"};
+  const fs::path dir = temp_.path();
 };
 
 // Each write call after the first 10 bytes fails as a full device would.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include "forked_child.hpp"
 #include "krn/platform/lifetime_token.hpp"
 #include "process_probe.hpp"
@@ -40,24 +42,29 @@ unsigned long long signal_mask(pid_t pid, const std::string& field) {
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("krn_launch_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     folder_ = open_owned(dir_.c_str(), O_RDONLY | O_DIRECTORY);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // This process's hold on the token "engine.token" in the folder.
   OwnedFd hold_token() {
     auto held = hold_lifetime_token(folder_.get(), kToken);
-    EXPECT_TRUE(held) << held.error();
+    EXPECT_TRUE(held) << held.error().code;
     return held ? std::move(*held) : OwnedFd();
   }
   TokenHold hold_of(const OwnedFd& held, const char* name = kToken) const { return {folder_.get(), name, held.get()}; }
 
+  // The test server listens on an ephemeral port and writes it to `name`.
+  std::string port_file(const std::string& name = "server.port") const { return (dir_ / name).string(); }
+  // The port the server wrote to `name`; 0 if it wrote none in time.
+  int reported_port(const std::string& name = "server.port") const {
+    std::optional<long> port;
+    test::eventually([&] { return (port = test::read_number_file(port_file(name))).has_value(); });
+    return port ? static_cast<int>(*port) : 0;
+  }
+
   static constexpr const char* kToken = "engine.token";
-  std::filesystem::path dir_;
+  const test::TempDir temp_{"krn_launch"};
+  const std::filesystem::path dir_ = temp_.path();
   OwnedFd folder_;
 };
 
@@ -65,13 +72,13 @@ TEST_F(Launch, KeeperEndsTheWholeGroupOnceTheTokenIsFree) {
   OwnedFd token = hold_token();
   ASSERT_TRUE(token);
 
-  int port = test::free_port();
   auto child_file = dir_ / "child.pid";
   // Ignores SIGTERM, so only the SIGKILL after the grace ends it.
   LaunchPlan plan{KRN_PROCESS_SERVER,
-                  {"--port", std::to_string(port), "--child-pid-file", child_file.string(), "--ignore-term"}};
+                  {"--port-file", port_file(), "--child-pid-file", child_file.string(), "--ignore-term"}};
   auto server = launch_kept(plan, hold_of(token), 200ms);
   ASSERT_TRUE(server) << server.error().error;
+  const int port = reported_port();
 
   std::optional<std::string> answer;
   ASSERT_TRUE(test::eventually([&] { return (answer = test::http_get(port)).has_value(); }));
@@ -124,21 +131,20 @@ TEST_F(Launch, ReportsWhatWentWrong) {
 
   auto direct = launch_direct({"/nonexistent/run", {}});
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), ENOENT);
+  EXPECT_EQ(direct.error().code, ENOENT);
 }
 
 TEST_F(Launch, DirectChildIsKilledAndReaped) {
-  int port = test::free_port();
-  auto server = launch_direct({KRN_PROCESS_SERVER, {"--port", std::to_string(port)}});
+  auto server = launch_direct({KRN_PROCESS_SERVER, {"--port-file", port_file()}});
   ASSERT_TRUE(server);
+  const int port = reported_port();
   EXPECT_EQ(test::parent_of(*server), ::getpid());
   ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
-  kill_direct(*server);
+  kill_child(*server);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*server)));
 }
 
 TEST_F(Launch, InstanceWithoutStandardStreamsStillLetsTheServerEnd) {
-  int port = test::free_port();
   int result[2];
   ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
   pid_t instance = ::fork();
@@ -151,7 +157,7 @@ TEST_F(Launch, InstanceWithoutStandardStreamsStillLetsTheServerEnd) {
     auto token = hold_lifetime_token(folder_.get(), kToken);
     pid_t server = -1;
     if (token) {
-      auto launched = launch_kept({KRN_PROCESS_SERVER, {"--port", std::to_string(port)}}, hold_of(*token), 200ms);
+      auto launched = launch_kept({KRN_PROCESS_SERVER, {"--port-file", port_file()}}, hold_of(*token), 200ms);
       if (launched) server = *launched;
     }
     if (::write(result[1], &server, sizeof server) != sizeof server) ::_exit(1);
@@ -162,6 +168,7 @@ TEST_F(Launch, InstanceWithoutStandardStreamsStillLetsTheServerEnd) {
   ASSERT_EQ(::read(result[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
   ::close(result[0]);
   ASSERT_GT(server, 0);
+  const int port = reported_port();
   EXPECT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
 
   ::kill(instance, SIGKILL);
@@ -181,14 +188,14 @@ TEST_F(Launch, ServersStartWithDefaultSignals) {
   ::sigprocmask(SIG_BLOCK, &blocked, &old_mask);
 
   OwnedFd token = hold_token();
-  int kept_port = test::free_port();
-  auto kept = launch_kept({KRN_PROCESS_SERVER, {"--port", std::to_string(kept_port)}}, hold_of(token), 200ms);
-  int direct_port = test::free_port();
-  auto direct = launch_direct({KRN_PROCESS_SERVER, {"--port", std::to_string(direct_port)}});
+  auto kept = launch_kept({KRN_PROCESS_SERVER, {"--port-file", port_file("kept.port")}}, hold_of(token), 200ms);
+  auto direct = launch_direct({KRN_PROCESS_SERVER, {"--port-file", port_file("direct.port")}});
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(kept);
   ASSERT_TRUE(direct);
+  const int kept_port = reported_port("kept.port");
+  const int direct_port = reported_port("direct.port");
   ASSERT_TRUE(test::eventually([&] { return test::http_get(kept_port) && test::http_get(direct_port); }));
 
   for (pid_t server : {*kept, *direct}) {
@@ -197,19 +204,19 @@ TEST_F(Launch, ServersStartWithDefaultSignals) {
     EXPECT_EQ(signal_mask(server, "SigBlk"), 0u);
   }
   EXPECT_EQ(signal_mask(test::parent_of(*kept), "SigBlk"), 0u);  // the keeper
-  kill_direct(*direct);
+  kill_child(*direct);
   token.reset();
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*kept); }));
 }
 
 TEST_F(Launch, KeeperEndsADaemonTheServerLeftInASessionOfItsOwn) {
   OwnedFd token = hold_token();
-  int port = test::free_port();
   auto daemon_file = dir_ / "daemon.pid";
   auto server = launch_kept(
-      {KRN_PROCESS_SERVER, {"--port", std::to_string(port), "--daemon-pid-file", daemon_file.string()}},
+      {KRN_PROCESS_SERVER, {"--port-file", port_file(), "--daemon-pid-file", daemon_file.string()}},
       hold_of(token), 200ms);
   ASSERT_TRUE(server);
+  const int port = reported_port();
   ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
   const pid_t daemon = read_pid(daemon_file);
   ASSERT_GT(daemon, 0);
@@ -229,9 +236,10 @@ TEST_F(Launch, ServerLivesWhileAnyInstanceHoldsTheFileNowAtTheTokenName) {
   for (bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replaced" : "removed");
     OwnedFd token = hold_token();
-    int port = test::free_port();
-    auto server = launch_kept({KRN_PROCESS_SERVER, {"--port", std::to_string(port)}}, hold_of(token), 200ms);
+    const std::string name = replace ? "replaced.port" : "removed.port";
+    auto server = launch_kept({KRN_PROCESS_SERVER, {"--port-file", port_file(name)}}, hold_of(token), 200ms);
     ASSERT_TRUE(server);
+    const int port = reported_port(name);
     ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
     const pid_t keeper = test::parent_of(*server);
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include "forked_child.hpp"
 
 namespace krn::platform {
@@ -20,22 +22,14 @@ namespace fs = std::filesystem;
 
 class OutputLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("krn_output_lock_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   fs::path file(const std::string& name, const std::string& content = "data") {
     fs::path path = dir / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  fs::path dir;
+  const test::TempDir temp_{"krn_output_lock"};
+  const fs::path dir = temp_.path();
 };
 
 // A child that keeps the file open with a lock taken by `lock` on its descriptor.
@@ -94,7 +88,7 @@ TEST_F(OutputLockTest, CreatesTakesOverOrFindsHeld) {
   ASSERT_TRUE(first->has_value());
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
-  EXPECT_NE(::fcntl((*first)->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl((*first)->get(), F_GETFD) & FD_CLOEXEC, 0);
   // Any other open of the file is refused while the handle is open, in this
   // process as in any other.
   auto again = try_lock_file(path);
@@ -108,18 +102,18 @@ TEST_F(OutputLockTest, CreatesTakesOverOrFindsHeld) {
   other.kill();  // a forked child shares our open file, and with it the lock
 
   // Closing without deleting leaves a stale file that the next try takes over.
-  (*first)->close();
+  (*first)->reset();
   auto taken = try_lock_file(path);
   ASSERT_TRUE(taken.has_value());
   ASSERT_TRUE(taken->has_value());
   release_lock_file(**taken, path);
-  EXPECT_FALSE((*taken)->is_open());
+  EXPECT_FALSE(**taken);
   EXPECT_FALSE(fs::exists(path));
   release_lock_file(**taken, path);  // a second release does nothing
 
   auto no_folder = try_lock_file(dir / "missing" / ".lock");
   ASSERT_FALSE(no_folder.has_value());
-  EXPECT_EQ(no_folder.error(), ENOENT);
+  EXPECT_EQ(no_folder.error(), (OsError{ENOENT, "open"}));
 }
 
 TEST_F(OutputLockTest, ReleaseLeavesAnotherRunsFileAlone) {
@@ -155,6 +149,21 @@ TEST_F(OutputLockTest, KilledHolderLeavesStaleLock) {
   EXPECT_TRUE(fs::exists(path));
   auto after = try_lock_file(path);
   ASSERT_TRUE(after && *after);
+}
+
+// A run started with its standard streams closed must not get the lock on
+// one: every child would then inherit it as that stream.
+TEST_F(OutputLockTest, LockStaysOffTheStandardStreams) {
+  fs::path path = dir / ".lock";
+  test::ForkedChild child([&] {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    auto attempt = try_lock_file(path);
+    if (!attempt || !*attempt) return "failed";
+    return (**attempt).get() > 2 ? "above" : "on a standard stream";
+  });
+  EXPECT_EQ(child.result(), "above");
 }
 
 }  // namespace

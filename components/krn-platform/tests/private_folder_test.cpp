@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include "krn/platform/lifetime_token.hpp"
 #include "krn/platform/paths.hpp"
 #include "krn/platform/startup_lock.hpp"
@@ -22,17 +24,11 @@ namespace fs = std::filesystem;
 
 class PrivateFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("krn_private_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    fs::remove_all(dir_);
   }
 
   // Sets (value) or removes (none) a variable until the test ends.
@@ -45,7 +41,8 @@ class PrivateFolder : public ::testing::Test {
     else ::unsetenv(name.c_str());
   }
 
-  fs::path dir_;
+  const test::TempDir temp_{"krn_private"};
+  const fs::path dir_ = temp_.path();
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -126,10 +123,10 @@ TEST_F(PrivateFolder, LockAndTokenRefuseALinkAtTheirName) {
 
   LockAttempt lock = try_exclusive_lock(folder->get(), "engine.lock");
   EXPECT_EQ(lock.status, LockAttempt::Status::failed);
-  EXPECT_EQ(lock.error, ELOOP);
+  EXPECT_EQ(lock.error, (OsError{ELOOP, "open"}));
   auto token = hold_lifetime_token(folder->get(), "engine.token");
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error(), ELOOP);
+  EXPECT_EQ(token.error(), (OsError{ELOOP, "open"}));
   EXPECT_FALSE(fs::exists(target));
 
   // Fresh files are the user's alone.

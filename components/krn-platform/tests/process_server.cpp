@@ -1,6 +1,7 @@
 // A stand-in engine server for the process tests: listens on 127.0.0.1 and
 // answers every request with its own pid.
-//   --port N             the port to listen on
+//   --port N             the port to listen on (default 0: an ephemeral one)
+//   --port-file F        write the port it listens on to F
 //   --child-pid-file F   start a child of its own first and write its pid to F
 //   --ignore-term        ignore SIGTERM
 //   --daemon-pid-file F  first double-fork a sleeper in a session of its own
@@ -21,10 +22,10 @@
 namespace {
 
 // Written whole under a temporary name first, so a reader never sees half.
-void write_pid_file(const char* path, pid_t pid) {
+void write_number_file(const char* path, long value) {
   std::string tmp = std::string(path) + ".tmp";
   if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-    std::fprintf(f, "%d\n", static_cast<int>(pid));
+    std::fprintf(f, "%ld\n", value);
     std::fclose(f);
     std::rename(tmp.c_str(), path);
   }
@@ -34,11 +35,13 @@ void write_pid_file(const char* path, pid_t pid) {
 
 int main(int argc, char** argv) {
   int port = 0;
+  const char* port_file = nullptr;
   const char* child_pid_file = nullptr;
   const char* daemon_pid_file = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (arg == "--port-file" && i + 1 < argc) port_file = argv[++i];
     else if (arg == "--child-pid-file" && i + 1 < argc) child_pid_file = argv[++i];
     else if (arg == "--daemon-pid-file" && i + 1 < argc) daemon_pid_file = argv[++i];
     else if (arg == "--ignore-term") std::signal(SIGTERM, SIG_IGN);
@@ -48,14 +51,14 @@ int main(int argc, char** argv) {
     if (child == 0) {
       for (;;) pause();
     }
-    write_pid_file(child_pid_file, child);
+    write_number_file(child_pid_file, child);
   }
   if (daemon_pid_file) {
     pid_t middle = fork();
     if (middle == 0) {
       setsid();
       if (fork() == 0) {
-        write_pid_file(daemon_pid_file, getpid());
+        write_number_file(daemon_pid_file, getpid());
         for (;;) pause();
       }
       _exit(0);
@@ -73,6 +76,11 @@ int main(int argc, char** argv) {
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
     std::perror("listen");
     return 1;
+  }
+  if (port_file) {
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    write_number_file(port_file, ntohs(addr.sin_port));
   }
   const std::string body = std::to_string(getpid());
   const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +

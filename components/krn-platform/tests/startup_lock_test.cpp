@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace krn::platform {
 namespace {
 
@@ -26,8 +28,8 @@ Status status_in_other_process(int folder, const char* name) {
 }
 
 TEST(StartupLock, HeldByTheOpenDescriptorAcrossProcesses) {
-  auto dir = std::filesystem::temp_directory_path() / ("krn_lock_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir temp("krn_lock");
+  const std::filesystem::path& dir = temp.path();
   auto path = dir / "engine.lock";
   std::ofstream(path) << "left by an earlier run";
 
@@ -46,8 +48,7 @@ TEST(StartupLock, HeldByTheOpenDescriptorAcrossProcesses) {
   std::filesystem::create_directory(dir / "a_folder");
   LockAttempt on_folder = try_exclusive_lock(folder.get(), "a_folder");
   EXPECT_EQ(on_folder.status, Status::failed);
-  EXPECT_EQ(on_folder.error, EISDIR);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(on_folder.error, (OsError{EISDIR, "open"}));
 }
 
 }  // namespace

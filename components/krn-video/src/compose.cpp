@@ -1,8 +1,5 @@
 #include "krn/video/compose.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,7 +8,8 @@
 
 #include "krn/core/text_file.hpp"
 #include "krn/export/numbered_path.hpp"
-#include "krn/video/child_process.hpp"
+#include "krn/platform/child_process.hpp"
+#include "krn/platform/files.hpp"
 #include "krn/video/ffmpeg_args.hpp"
 #include "krn/video/ffprobe.hpp"
 #include "krn/video/scene_map.hpp"
@@ -22,9 +20,12 @@ namespace krn::video {
 
 namespace {
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+using platform::path_exists;
+
+// The exit in the form error messages show it: "code 1" or "no code, signal 9".
+std::string exit_text(const platform::ChildExit& exit) {
+  if (exit.code) return fmt::format("code {}", *exit.code);
+  return fmt::format("no code, signal {}", exit.signal);
 }
 
 std::string shown(const std::filesystem::path& path) { return core::lossy_utf8(path.native()); }
@@ -58,9 +59,9 @@ Result<void> compose_video(const ComposeArgs& args) {
   std::filesystem::path wav = exporter::numbered_path(project / "full_dialogue.wav", suffix);
   std::filesystem::path mp3 = exporter::numbered_path(project / "full_dialogue.mp3", suffix);
   std::filesystem::path audio;
-  if (file_exists(wav)) {
+  if (path_exists(wav)) {
     audio = wav;
-  } else if (file_exists(mp3)) {
+  } else if (path_exists(mp3)) {
     audio = mp3;
   } else {
     return fail(fmt::format("{} に {} / {} が見つかりません", shown(project), shown(wav.filename()),
@@ -99,17 +100,17 @@ Result<void> compose_video(const ComposeArgs& args) {
   auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(output), burnt);
   if (!ffmpeg) return fail(ffmpeg.error());
 
-  if (file_exists(output)) {
+  if (path_exists(output)) {
     write_line(stderr, fmt::format("警告: 既存の出力ファイルを上書きします: {}", shown(output)));
   }
 
   std::fflush(stdout);
   // ffmpeg reads its keys from standard input: a terminal keeps them
   // working, anything else (a list a shell loop reads) is the caller's.
-  auto child = spawn_child(*ffmpeg, {.null_stdin = isatty(STDIN_FILENO) == 0});
-  if (!child) return fail(child.error().wrap("ffmpeg の起動に失敗しました"));
-  auto exit = wait_child(*child);
-  if (!exit) return fail(exit.error().wrap("ffmpeg の起動に失敗しました"));
+  auto child = platform::spawn_child(*ffmpeg, {.null_stdin = !platform::stdin_is_terminal()});
+  if (!child) return fail(os_error(child.error()).wrap("ffmpeg の起動に失敗しました"));
+  auto exit = platform::wait_child(*child);
+  if (!exit) return fail(os_error(exit.error()).wrap("ffmpeg の起動に失敗しました"));
   if (!exit->success()) return fail(fmt::format("ffmpeg が失敗しました (exit={})", exit_text(*exit)));
 
   write_line(stdout, fmt::format("動画を生成しました: {}", shown(output)));

@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "krn/video/child_process.hpp"
 #include "krn/core/text_file.hpp"
+#include "krn/platform/child_process.hpp"
 #include "krn/core/white_space.hpp"
 
 namespace krn::video {
 
 namespace {
 
-constexpr int kTimeoutS = 30;
+using platform::ChildExit;
 constexpr std::chrono::milliseconds kPollInterval{20};
 
 struct ProbeRun {
@@ -24,11 +24,11 @@ struct ProbeRun {
 };
 
 // The child's exit and whole standard output once it has ended by itself.
-Result<ProbeRun> run_probe(const std::filesystem::path& path) {
-  auto child = spawn_child({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",
+Result<ProbeRun> run_probe(const std::filesystem::path& path, std::chrono::seconds timeout) {
+  auto child = platform::spawn_child({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",
                             "csv=p=0", path.native()},
                            {.quiet = true, .capture_stdout = true});
-  if (!child) return fail(child.error());
+  if (!child) return fail(os_error(child.error()));
 
   ProbeRun run;
   std::optional<ChildExit> ended;
@@ -37,35 +37,35 @@ Result<ProbeRun> run_probe(const std::filesystem::path& path) {
   for (;;) {
     // Reading while it runs keeps a chatty child from blocking on a full pipe.
     if (open) {
-      auto more = drain_stdout(*child, run.output);
+      auto more = platform::drain_stdout(*child, run.output);
       if (!more) {
-        if (!ended) kill_child(*child);
-        close_stdout(*child);
-        return fail(more.error());
+        if (!ended) platform::kill_child(*child);
+        platform::close_stdout(*child);
+        return fail(os_error(more.error()));
       }
       open = *more;
     }
     if (!ended) {
-      auto exit = try_wait_child(*child);
+      auto exit = platform::try_wait_child(*child);
       if (!exit) {
-        kill_child(*child);
-        close_stdout(*child);
-        return fail(exit.error());
+        platform::kill_child(*child);
+        platform::close_stdout(*child);
+        return fail(os_error(exit.error()));
       }
       ended = *exit;
     }
     if (ended && !open) break;
     // The limit also covers a descendant that keeps the pipe open after the exit.
     auto elapsed = std::chrono::steady_clock::now() - started;
-    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > kTimeoutS - 1) {
-      if (!ended) kill_child(*child);
-      close_stdout(*child);
-      return fail(fmt::format("{} 秒でタイムアウトしました", kTimeoutS));
+    if (elapsed >= timeout) {
+      if (!ended) platform::kill_child(*child);
+      platform::close_stdout(*child);
+      return fail(fmt::format("{} 秒でタイムアウトしました", timeout.count()));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
   run.exit = *ended;
-  close_stdout(*child);
+  platform::close_stdout(*child);
   return run;
 }
 
@@ -85,9 +85,9 @@ Result<double> parse_f64(std::string_view text) {
 
 }  // namespace
 
-Result<double> probe_duration(const std::filesystem::path& path) {
+Result<double> probe_duration(const std::filesystem::path& path, std::chrono::seconds timeout) {
   std::string shown = core::lossy_utf8(path.native());
-  auto run = run_probe(path);
+  auto run = run_probe(path, timeout);
   if (!run) return fail(run.error().wrap(fmt::format("ffprobe の実行に失敗しました: {}", shown)));
   if (!run->exit.success()) return fail(fmt::format("ffprobe が失敗しました: {}", shown));
   std::string text = core::lossy_utf8(run->output);

@@ -1,7 +1,5 @@
 #include "krn/video/scene_map.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "krn/core/text_file.hpp"
+#include "krn/platform/files.hpp"
 
 namespace krn::video {
 
@@ -404,8 +403,7 @@ std::vector<std::string> missing_assets(std::span<const SceneAsset> assets) {
   std::vector<std::string> missing;
   for (const auto& asset : assets) {
     // A name cut short at a NUL would be some other file.
-    struct stat info;
-    if (asset.path.find('\0') != std::string::npos || ::stat(asset.path.c_str(), &info) != 0) {
+    if (asset.path.find('\0') != std::string::npos || !platform::path_exists(asset.path)) {
       missing.push_back(asset.path);
     }
   }

@@ -1,5 +1,3 @@
-#include "krn/video/child_process.hpp"
-
 #include <pthread.h>
 #include <signal.h>
 

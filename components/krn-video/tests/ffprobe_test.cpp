@@ -68,17 +68,18 @@ TEST_F(ProbeDuration, MissingProgram) {
   EXPECT_EQ(length.error().one_line(), "ffprobe の実行に失敗しました: x.wav: No such file or directory (os error 2)");
 }
 
-TEST_F(ProbeDuration, HangingProbeIsKilledAfterThirtySeconds) {
+TEST_F(ProbeDuration, HangingProbeIsKilledAtTheTimeOut) {
   set_path(dir_.string() + ":" + original_path());
   testing::write_script(dir_ / "ffprobe", "echo $$ > \"$0.pid\"; exec sleep 600");
   auto started = std::chrono::steady_clock::now();
-  auto length = probe_duration("x.wav");
+  auto length = probe_duration("x.wav", std::chrono::seconds(1));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(length);
   EXPECT_EQ(length.error().message(), "ffprobe の実行に失敗しました: x.wav");
-  EXPECT_EQ(length.error().one_line(), "ffprobe の実行に失敗しました: x.wav: 30 秒でタイムアウトしました");
-  EXPECT_GE(waited, std::chrono::seconds(30));
-  EXPECT_LT(waited, std::chrono::seconds(45));
+  EXPECT_EQ(length.error().one_line(), "ffprobe の実行に失敗しました: x.wav: 1 秒でタイムアウトしました");
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  EXPECT_EQ(kProbeTimeout, std::chrono::seconds(30));  // what compose waits
 
   int pid = 0;
   std::ifstream(dir_ / "ffprobe.pid") >> pid;

@@ -11,26 +11,27 @@
 
 #include <gtest/gtest.h>
 
-#include "krn/video/child_process.hpp"
+#include "krn/platform/child_process.hpp"
+#include "temp_dir.hpp"
 
 namespace krn::video::testing {
 
 // Runs a helper program to the end; its standard output when it succeeded.
 inline std::optional<std::string> run_tool(const std::vector<std::string>& args) {
-  auto child = spawn_child(args, {.quiet = true, .capture_stdout = true});
+  auto child = platform::spawn_child(args, {.quiet = true, .capture_stdout = true});
   if (!child) return std::nullopt;
   std::string out;
   bool open = true;
   while (open) {
-    auto more = drain_stdout(*child, out);
+    auto more = platform::drain_stdout(*child, out);
     if (!more) break;
     open = *more;
     // Polling the pipe: a short pause between reads.
     struct timespec pause = {0, 2'000'000};
     if (open) nanosleep(&pause, nullptr);
   }
-  close_stdout(*child);
-  auto exit = wait_child(*child);
+  platform::close_stdout(*child);
+  auto exit = platform::wait_child(*child);
   if (!exit || !exit->success()) return std::nullopt;
   return out;
 }
@@ -69,17 +70,11 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-// A fresh folder under /tmp, removed again with the test.
+// A fresh folder for the test, and PATH as it was once the test ends.
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/krn-video-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
     if (saved_path_) setenv("PATH", saved_path_->c_str(), 1);
-    std::filesystem::remove_all(dir_);
   }
 
   // PATH for the rest of the test.
@@ -89,7 +84,8 @@ class TempDir : public ::testing::Test {
   }
   std::string original_path() const { return saved_path_ ? *saved_path_ : (getenv("PATH") ? getenv("PATH") : ""); }
 
-  std::filesystem::path dir_;
+  const krn::test::TempDir temp_{"krn-video"};
+  const std::filesystem::path dir_ = temp_.path();
   std::optional<std::string> saved_path_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace krn::video {
 namespace {
 
@@ -148,13 +150,8 @@ TEST(ResolveSceneAssets, Errors) {
 
 class AssetFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/krn-scene-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  const test::TempDir temp_{"krn-scene"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(AssetFiles, RelativePathsFollowTheCanonicalSceneMapFolder) {

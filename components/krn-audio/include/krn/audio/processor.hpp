@@ -29,8 +29,14 @@ class AudioProcessor {
   // neither all three dimensions nor a room_size.
   RoomAcoustics room_acoustics(const core::SceneSettings& scene, double candidate_room_size) const;
 
-  // Builds every listed room's impulse response ahead of the line tasks.
-  void prebuild_impulse_responses(std::span<const RoomAcoustics> rooms);
+  // The room of a line, the candidate being its "room_size" parameter when a
+  // number, else the scene's, else the configured one: the one key both the
+  // prebuild and process_line use.
+  RoomAcoustics line_acoustics(const core::Cast& cast, const core::SceneSettings& scene) const;
+
+  // Builds every listed room's impulse response ahead of the line tasks;
+  // fails when memory runs out.
+  Result<void> prebuild_impulse_responses(std::span<const RoomAcoustics> rooms);
 
   // Writes the processed file and returns its number of stereo frames. Safe
   // to call from several threads at once.

@@ -92,8 +92,6 @@ class Reverb {
   void apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount,
              double reflectivity, double distance, double wet_distance_slope);
 
-  std::uint32_t sample_rate() const { return sample_rate_; }
-
   // A copy of the cached response, if any.
   std::optional<ImpulseResponse> cached(double rt60, std::size_t pre_delay) const;
   std::size_t cache_size() const;

@@ -7,6 +7,8 @@
 
 #include <tl/expected.hpp>
 
+#include "krn/platform/os_error.hpp"
+
 namespace krn {
 
 // A failure: a message and the chain of causes below it, outermost first.
@@ -45,6 +47,7 @@ inline tl::unexpected<Error> fail(Error error) {
 // The system's text for an errno value, then " (os error N)".
 std::string os_error_text(int code);
 inline Error os_error(int code) { return Error(os_error_text(code)); }
+inline Error os_error(const platform::OsError& error) { return os_error(error.code); }
 
 // The report written to standard error when an error ends the program:
 // "Error: " and the message, then the "Caused by:" block when there are causes.

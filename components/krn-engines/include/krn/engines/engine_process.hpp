@@ -4,9 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include <sys/types.h>
-
 #include "krn/engines/process.hpp"
+#include "krn/platform/child_process.hpp"
 #include "krn/platform/owned_fd.hpp"
 
 namespace krn::engines {
@@ -20,17 +19,17 @@ std::filesystem::path engine_token_path(std::string_view key);
 // never kills a server directly.
 class EngineProcess {
  public:
-  EngineProcess(platform::OwnedFd job, std::optional<pid_t> child, bool assigned)
+  EngineProcess(platform::OwnedFd job, std::optional<platform::ProcessId> child, bool assigned)
       : job_(std::move(job)), child_(child), assigned_(assigned) {}
 
   // The server this instance launched; none when it was already answering.
-  std::optional<pid_t> child() const { return child_; }
+  std::optional<platform::ProcessId> child() const { return child_; }
   // The child is watched by a keeper; true when there is no child.
   bool assigned() const { return assigned_; }
 
  private:
   platform::OwnedFd job_;
-  std::optional<pid_t> child_;
+  std::optional<platform::ProcessId> child_;
   bool assigned_;
 };
 

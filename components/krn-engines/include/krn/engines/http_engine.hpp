@@ -5,18 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
-#include "krn/engines/fair_shared_mutex.hpp"
 #include "krn/engines/server_engine.hpp"
 
 namespace krn::engines {
-
-// A speaker's styles in the order the server listed them: name and id.
-using StyleMap = std::vector<std::pair<std::string, std::uint32_t>>;
-using SpeakerCache = std::unordered_map<std::string, StyleMap>;
 
 // An engine server with the VOICEVOX HTTP API (VOICEVOX, AivisSpeech).
 class HttpEngine final : public ServerEngine {
@@ -32,9 +24,9 @@ class HttpEngine final : public ServerEngine {
  private:
   Result<void> load_speakers(std::stop_token stop);
   Result<std::uint32_t> resolve_style(const core::Cast& cast);
+  // The same, with the cache's shared lock held.
+  Result<std::uint32_t> resolve_style(const SpeakerCache& speakers, const core::Cast& cast);
 
-  FairSharedMutex speakers_mutex_;
-  SpeakerCache speakers_;
   std::mutex startup_error_mutex_;
   std::optional<std::string> startup_error_;
 };

@@ -2,9 +2,7 @@
 
 #include <memory>
 #include <string>
-#include <unordered_set>
 
-#include "krn/engines/fair_shared_mutex.hpp"
 #include "krn/engines/server_engine.hpp"
 #include "krn/engines/ticket_mutex.hpp"
 
@@ -28,8 +26,6 @@ class XttsEngine final : public ServerEngine {
  private:
   Result<void> apply_settings(const core::Cast& cast, std::stop_token stop) const;
 
-  FairSharedMutex speakers_mutex_;
-  std::unordered_set<std::string> speakers_;
   TicketMutex synth_lock_;
 };
 

@@ -56,8 +56,8 @@ inline tl::expected<void, int> write_file_atomically(const std::filesystem::path
   return write_file_atomically(path, std::as_bytes(std::span(bytes)));
 }
 
-// Test seam: when set, write() asks it before each system call, with the
-// bytes the file holds so far, and fails with the errno it returns (0: none).
+// Test seam: when set, write() asks it first, with the bytes the file holds
+// so far, and fails with the errno it returns (0: none).
 using WriteFault = int (*)(std::size_t bytes_so_far);
 void set_write_fault_for_tests(WriteFault fault);
 

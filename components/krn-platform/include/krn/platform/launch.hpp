@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <tl/expected.hpp>
+
+#include "krn/platform/child_process.hpp"
+#include "krn/platform/os_error.hpp"
 
 // Starting an engine server: standard output and error to /dev/null,
 // standard input, environment and working folder inherited, in a process
@@ -43,13 +44,10 @@ struct TokenHold {
 // descendant it holds as their subreaper (SIGTERM, then SIGKILL after
 // `grace`). Returns once the server has exec'd; its pid on success. A name
 // that no longer leads to the held file is a keeper error (ESTALE).
-tl::expected<pid_t, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& token,
+tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& token,
                                              std::chrono::milliseconds grace);
 
-// Starts the server as a plain child of this process; errno on failure.
-tl::expected<pid_t, int> launch_direct(const LaunchPlan& plan);
-
-// Kills a child started by launch_direct and waits until it has ended.
-void kill_direct(pid_t pid);
+// Starts the server as a plain child of this process; kill_child ends it.
+tl::expected<ProcessId, OsError> launch_direct(const LaunchPlan& plan);
 
 }  // namespace krn::platform

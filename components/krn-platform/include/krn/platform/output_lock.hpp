@@ -5,29 +5,16 @@
 
 #include <tl/expected.hpp>
 
+#include "krn/platform/os_error.hpp"
+#include "krn/platform/owned_fd.hpp"
+
 // Output files and lock files shared between runs of the program. A lock file
 // is held exactly while some process keeps an exclusive flock on it; its mere
 // existence means nothing.
 namespace krn::platform {
 
 // An open, close-on-exec descriptor that holds an exclusive flock.
-class LockHandle {
- public:
-  LockHandle() = default;
-  explicit LockHandle(int fd) : fd_(fd) {}
-  LockHandle(LockHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  LockHandle& operator=(LockHandle&& other) noexcept;
-  LockHandle(const LockHandle&) = delete;
-  LockHandle& operator=(const LockHandle&) = delete;
-  ~LockHandle() { close(); }
-
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void close() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using LockHandle = OwnedFd;
 
 // Whether another program keeps an existing file from being written: it
 // cannot be opened for writing, or some other open file holds a flock or a
@@ -36,8 +23,8 @@ bool file_in_use(const std::filesystem::path& path);
 
 // Creates the lock file new, or takes over one that nobody holds (left behind
 // by a run that ended or crashed). std::nullopt: another process holds it.
-// An error is the errno of a failed creation (other than "exists").
-tl::expected<std::optional<LockHandle>, int> try_lock_file(const std::filesystem::path& path);
+// An error is a failed creation (other than "exists").
+tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesystem::path& path);
 
 // Deletes the lock file, if it is still the one the handle locks, and closes
 // the handle. Never fails; a file that cannot be deleted is simply left.

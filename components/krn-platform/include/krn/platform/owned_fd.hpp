@@ -36,6 +36,9 @@ class OwnedFd {
 // errno is set when the result holds no descriptor.
 OwnedFd open_owned(const char* path, int flags, unsigned int mode = 0);
 
+// For appending, created (mode 0644 before the umask) when missing.
+OwnedFd open_append(const char* path);
+
 // The same for a name in an open folder.
 OwnedFd open_owned_at(int folder, const char* name, int flags, unsigned int mode = 0);
 

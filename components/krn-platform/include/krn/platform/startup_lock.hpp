@@ -1,5 +1,6 @@
 #pragma once
 
+#include "krn/platform/os_error.hpp"
 #include "krn/platform/owned_fd.hpp"
 
 namespace krn::platform {
@@ -11,7 +12,7 @@ struct LockAttempt {
   enum class Status { acquired, busy, failed };
   Status status = Status::failed;
   OwnedFd fd;     // acquired: holds the lock
-  int error = 0;  // failed: errno of the open or the flock
+  OsError error;  // failed: the open or the flock
 };
 
 // Opens the file `name` in `folder` for writing (created when absent,

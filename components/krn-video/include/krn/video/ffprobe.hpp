@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "krn/core/error.hpp"
 
 namespace krn::video {
 
+inline constexpr std::chrono::seconds kProbeTimeout{30};
+
 // The media's length in seconds as ffprobe reports it. Blocks for at most
-// about 30 seconds; a probe that runs longer is killed.
-Result<double> probe_duration(const std::filesystem::path& path);
+// about `timeout`; a probe that runs longer is killed.
+Result<double> probe_duration(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout);
 
 }  // namespace krn::video

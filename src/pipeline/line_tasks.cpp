@@ -6,12 +6,11 @@
 #include <typeinfo>
 
 #include "krn/core/log.hpp"
+#include "logging/log_targets.hpp"
 
 namespace krn::app {
 
 namespace {
-
-constexpr const char* kTarget = "kestrune";
 
 // Lines of an engine that has no limit are not limited against each other
 // beyond this many at a time.
@@ -95,7 +94,7 @@ void LineTasks::synthesize_line(std::size_t index, std::stop_token stop) {
   }
   if (!synthesized) {
     const std::string& message = synthesized.error().message();
-    log::error(kTarget, "合成失敗 {}: {}", item.raw_path.string(), message);
+    log::error(kAppTarget, "合成失敗 {}: {}", item.raw_path.string(), message);
     end_synthesis(index, LineFailed{"合成失敗: " + message});
     return;
   }
@@ -138,14 +137,14 @@ void LineTasks::process_line(std::size_t index) {
   std::filesystem::remove(item.raw_path, ignored);
 
   if (panic) {
-    log::error(kTarget, "audio_job パニック: {}", *panic);
+    log::error(kAppTarget, "audio_job パニック: {}", *panic);
     finish(index, LineFailed{"音響処理パニック: " + *panic});
   } else if (!frames) {
-    log::error(kTarget, "音響処理失敗: {}", frames.error().message());
+    log::error(kAppTarget, "音響処理失敗: {}", frames.error().message());
     finish(index, LineFailed{"音響処理失敗: " + frames.error().message()});
   } else {
     item.duration_ms = static_cast<double>(*frames) / static_cast<double>(steps_.sample_rate) * 1000.0;
-    log::info(kTarget, "完了: {} ({:.0f}ms)", item.out_path.string(), item.duration_ms);
+    log::info(kAppTarget, "完了: {} ({:.0f}ms)", item.out_path.string(), item.duration_ms);
     std::size_t done = done_.fetch_add(1) + 1;
     send_status(status_, Progress{done, items_.size()});
     finish(index, LineDone{item});

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "krn/core/error.hpp"
 
 namespace krn::app {

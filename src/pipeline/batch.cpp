@@ -4,16 +4,15 @@
 
 #include "krn/core/log.hpp"
 #include "krn/core/text_file.hpp"
+#include "logging/log_targets.hpp"
 #include "project.hpp"
 
 namespace krn::app {
 
 namespace {
 
-constexpr const char* kTarget = "kestrune";
-
 void log_project_failure(const std::string& project, const Error* error) {
-  if (error) log::error("runlog", "--- 失敗: {} — {} ---", project, error->one_line());
+  if (error) log::error(kRunLogTarget, "--- 失敗: {} — {} ---", project, error->one_line());
 }
 
 Error invalid_script_name(const std::filesystem::path& script) {
@@ -40,10 +39,10 @@ std::optional<Error> run_project(const ScriptEntry& entry,
   set_run_log(*run_log, std::move(*file));
   RunLogGuard guard(run_log);
 
-  log::info(kTarget, "--- Project: {} ---", project);
-  log::info(kTarget, "Output Directory: {}", output_dir.string());
+  log::info(kAppTarget, "--- Project: {} ---", project);
+  log::info(kAppTarget, "Output Directory: {}", output_dir.string());
   for (const auto& warning : entry.warnings)
-    log::warn(kTarget, "パース警告 [{}行目]: {}", warning.line, warning.message);
+    log::warn(kAppTarget, "パース警告 [{}行目]: {}", warning.line, warning.message);
 
   std::optional<Error> error;
   if (auto context = prepare_project_output(engines, config, output_dir); !context) {
@@ -52,7 +51,7 @@ std::optional<Error> run_project(const ScriptEntry& entry,
              !generated) {
     error = generated.error();
   } else {
-    log::info(kTarget, "--- 完了: {} ---", project);
+    log::info(kAppTarget, "--- 完了: {} ---", project);
   }
   // An interrupted project leaves no failure line in its run.log.
   if (!stop.stop_requested()) log_project_failure(project, error ? &*error : nullptr);
@@ -70,15 +69,15 @@ std::optional<BatchOutcome> run_projects(std::vector<ScriptEntry> entries, std::
   for (std::size_t i = 0; i < n; ++i) {
     if (stop.stop_requested()) return std::nullopt;
     const auto& script = entries[i].script;
-    log::info(kTarget, "[{}/{}] 処理開始: {}", i + 1, n, core::path_text(script));
+    log::info(kAppTarget, "[{}/{}] 処理開始: {}", i + 1, n, core::path_text(script));
     std::optional<Error> error = run_project(entries[i], engines, config, run_log, stop);
     if (stop.stop_requested()) return std::nullopt;
     if (error) {
-      log::error(kTarget, "処理失敗 {}: {}", core::path_text(script), error->one_line());
+      log::error(kAppTarget, "処理失敗 {}: {}", core::path_text(script), error->one_line());
       outcome.failures.push_back(ScriptFailure{script, error->one_line()});
     } else {
       ++outcome.succeeded;
-      log::info(kTarget, "[{}/{}] 完了: {}", i + 1, n, core::path_text(script));
+      log::info(kAppTarget, "[{}/{}] 完了: {}", i + 1, n, core::path_text(script));
     }
   }
   return outcome;

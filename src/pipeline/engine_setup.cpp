@@ -13,12 +13,12 @@
 #include "krn/engines/http_client.hpp"
 #include "krn/engines/http_engine.hpp"
 #include "krn/engines/xtts_engine.hpp"
+#include "logging/log_targets.hpp"
 
 namespace krn::app {
 
 namespace {
 
-constexpr const char* kTarget = "kestrune";
 constexpr std::uint64_t kDefaultStartupTimeoutS = 60;
 
 engines::EngineLaunch launch_settings(std::string name, const core::EngineUrl& url,
@@ -48,7 +48,7 @@ RequiredEngines collect_required_engines(std::span<const ScriptEntry> entries) {
   for (const auto& entry : entries)
     for (const auto& scene : entry.scenes)
       for (const auto& [role, cast] : scene.casts) required.insert(cast.engine);
-  log::info(kTarget, "使用予定のエンジン: {}", fmt::join(required, ", "));
+  log::info(kAppTarget, "使用予定のエンジン: {}", fmt::join(required, ", "));
   return required;
 }
 
@@ -80,7 +80,7 @@ void start_required_engines(const RequiredEngines& required, const engines::Engi
     if (auto engine = engines::get_engine(registry, name)) {
       tasks.push_back(StartTask{name, std::move(engine), std::nullopt});
     } else {
-      log::warn(kTarget, "[{}] 未登録のエンジンが要求されました。スキップします。", name);
+      log::warn(kAppTarget, "[{}] 未登録のエンジンが要求されました。スキップします。", name);
     }
   }
 
@@ -96,9 +96,9 @@ void start_required_engines(const RequiredEngines& required, const engines::Engi
 
   for (const auto& task : tasks) {
     if (*task.result) {
-      log::info(kTarget, "[{}] エンジン起動完了。", task.name);
+      log::info(kAppTarget, "[{}] エンジン起動完了。", task.name);
     } else {
-      log::warn(kTarget, "[{}] エンジン起動に失敗しました（このエンジンを使う台本は失敗します）: {}", task.name,
+      log::warn(kAppTarget, "[{}] エンジン起動に失敗しました（このエンジンを使う台本は失敗します）: {}", task.name,
                 task.result->error().one_line());
     }
   }

@@ -8,6 +8,7 @@
 #include "krn/core/text_file.hpp"
 #include "krn/platform/paths.hpp"
 #include "log_line.hpp"
+#include "log_targets.hpp"
 
 namespace krn::app {
 
@@ -39,10 +40,12 @@ class GlobalFileSink : public LineSink {
 }  // namespace
 
 LogSubscriber::Filters logging_filters(std::uint8_t verbose, const std::optional<std::string>& directive) {
-  std::string base = directive ? *directive : verbose == 0 ? "warn,summary=info" : verbose == 1 ? "info" : "debug";
+  std::string base = directive      ? *directive
+                     : verbose == 0 ? fmt::format("warn,{}=info", kSummaryTarget)
+                     : verbose == 1 ? "info" : "debug";
   std::string files = directive ? *directive : "info";
-  return {parse_or_die(fmt::format("{},{}=off", base, "runlog")), parse_or_die(files),
-          parse_or_die(fmt::format("{},{}=off", files, "runlog"))};
+  return {parse_or_die(fmt::format("{},{}=off", base, kRunLogTarget)), parse_or_die(files),
+          parse_or_die(fmt::format("{},{}=off", files, kRunLogTarget))};
 }
 
 LoggingSettings read_logging_settings(std::uint8_t verbose, std::FILE* warnings) {

@@ -8,8 +8,8 @@
 
 #include "krn/core/config.hpp"
 #include "krn/engines/engine.hpp"
+#include "logging/run_log.hpp"
 #include "parse_check.hpp"
-#include "run_log.hpp"
 
 namespace krn::app {
 

@@ -14,7 +14,8 @@ namespace krn::app {
 namespace {
 
 constexpr const char* kName = "kestrune";
-constexpr const char* kVersion = "0.1.1";
+// From the project version in CMakeLists.txt.
+constexpr const char* kVersion = KRN_VERSION;
 
 // Usage lines, also shown under command-line errors.
 std::string usage_of(const CLI::App* app) {

@@ -1,4 +1,4 @@
-#include "ctrl_c.hpp"
+#include "krn/platform/ctrl_c.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace krn::app {
+namespace krn::platform {
 
 namespace {
 
@@ -23,23 +23,30 @@ void on_sigint(int) {
   errno = saved;
 }
 
+bool set_sigint(void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  return ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
 }  // namespace
 
 CtrlCWatch::CtrlCWatch() {
   // Without the pipe no notification can arrive: the watch then never fires.
-  if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
-  signal_fd = pipe_[1];
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  read_ = OwnedFd(fds[0]);
+  write_ = OwnedFd(fds[1]);
+  signal_fd = write_.get();
 
-  struct sigaction action {};
-  action.sa_handler = on_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  installed_ = ::sigaction(SIGINT, &action, nullptr) == 0;
+  installed_ = set_sigint(on_sigint, SA_RESTART);
 
   listener_ = std::jthread([this] {
     char byte;
     for (;;) {
-      ssize_t got = ::read(pipe_[0], &byte, 1);
+      ssize_t got = ::read(read_.get(), &byte, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got != 1 || byte == kQuit) return;
       source_.request_stop();
@@ -48,20 +55,13 @@ CtrlCWatch::CtrlCWatch() {
 }
 
 CtrlCWatch::~CtrlCWatch() {
-  if (installed_) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-  }
+  if (installed_) (void)set_sigint(SIG_DFL, 0);
   signal_fd = -1;
-  if (pipe_[1] >= 0) {
+  if (write_) {
     char byte = kQuit;
-    (void)!::write(pipe_[1], &byte, 1);
+    (void)!::write(write_.get(), &byte, 1);
   }
   if (listener_.joinable()) listener_.join();
-  for (int fd : pipe_)
-    if (fd >= 0) ::close(fd);
 }
 
-}  // namespace krn::app
+}  // namespace krn::platform

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "krn/core/log.hpp"
-#include "krn/core/text_file.hpp"
 #include "krn/core/parser.hpp"
+#include "krn/core/text_file.hpp"
+#include "logging/log_targets.hpp"
 
 namespace krn::app {
 
@@ -21,7 +22,7 @@ std::pair<std::vector<ScriptEntry>, std::vector<ScriptFailure>> parse_scripts_ch
     auto scenes = parser.parse_file(script);
     if (!scenes) {
       const std::string error = scenes.error().one_line();
-      log::error("kestrune", "パース失敗 {}: {}", core::path_text(script), error);
+      log::error(kAppTarget, "パース失敗 {}: {}", core::path_text(script), error);
       failures.push_back({script, fmt::format("パース失敗: {}", error)});
       continue;
     }
@@ -31,7 +32,7 @@ std::pair<std::vector<ScriptEntry>, std::vector<ScriptFailure>> parse_scripts_ch
         if (!joined.empty()) joined += " / ";
         joined += format_parse_warning(warning);
       }
-      log::error("kestrune",
+      log::error(kAppTarget,
                  "パース警告があるため失敗として扱います（警告を承知で続行するには --no-strict） {}: {}",
                  script.native(), joined);
       failures.push_back({script, fmt::format("strict: パース警告あり ({})", joined)});

@@ -1,7 +1,6 @@
 #include "project.hpp"
 
 #include <map>
-#include <new>
 #include <thread>
 
 #include "krn/core/log.hpp"
@@ -10,6 +9,7 @@
 #include "krn/export/numbered_path.hpp"
 #include "krn/export/output_set.hpp"
 #include "line_tasks.hpp"
+#include "logging/log_targets.hpp"
 #include "speech_items.hpp"
 #include "timeline_build.hpp"
 
@@ -17,7 +17,6 @@ namespace krn::app {
 
 namespace {
 
-constexpr const char* kTarget = "kestrune";
 constexpr std::uint32_t kOutputSetLimit = 100;
 
 Result<void> create_folder(const std::filesystem::path& path) {
@@ -25,12 +24,6 @@ Result<void> create_folder(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, error);
   if (error) return fail(os_error(error.value()));
   return {};
-}
-
-std::optional<double> json_number(const core::JsonObject& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->second.is_number()) return std::nullopt;
-  return it->second.get<double>();
 }
 
 struct DroppedLine {
@@ -84,9 +77,7 @@ Result<ProjectContext> prepare_project_output(std::shared_ptr<const engines::Eng
 }
 
 audio::RoomAcoustics line_room(const ProjectContext& context, const SpeechItem& item) {
-  double candidate = json_number(item.cast.params, "room_size")
-                         .value_or(item.settings.room_size.value_or(context.processor->config().room_size));
-  return context.processor->room_acoustics(item.settings, candidate);
+  return context.processor->line_acoustics(item.cast, item.settings);
 }
 
 Result<void> generate_project(const std::optional<StatusSender>& status, const ProjectContext& context,
@@ -94,7 +85,7 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
                               const std::optional<CancelFlag>& cancel, std::stop_token stop) {
   send_status(status, PhaseStarted{"準備"});
   std::vector<SpeechItem> items = collect_speech_items(scenes, context.audio_dir);
-  log::info(kTarget, "Phase1完了: {} 件の speech アイテムを登録しました。", items.size());
+  log::info(kAppTarget, "Phase1完了: {} 件の speech アイテムを登録しました。", items.size());
   const std::size_t total = items.size();
   send_status(status, PhaseStarted{"合成"});
 
@@ -103,7 +94,7 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
   if (!reservation) return fail(reservation.error());
   const std::string suffix = reservation->suffix;
   if (!suffix.empty())
-    log::warn(kTarget, "出力ファイルのいずれかが使用中のため、今回の生成一式を連番 {} で保存します。", suffix);
+    log::warn(kAppTarget, "出力ファイルのいずれかが使用中のため、今回の生成一式を連番 {} で保存します。", suffix);
   for (auto& item : items) {
     item.out_path = exporter::numbered_path(item.out_path, suffix);
     // A run beside another on the same project must not share its raw files:
@@ -114,12 +105,7 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
   std::vector<audio::RoomAcoustics> rooms;
   rooms.reserve(items.size());
   for (const auto& item : items) rooms.push_back(line_room(context, item));
-  try {
-    context.processor->prebuild_impulse_responses(rooms);
-  } catch (const std::bad_alloc&) {
-    // A sample rate far beyond any real one asks for more memory than there is.
-    return fail("残響のインパルス応答を構築するメモリが足りません");
-  }
+  if (auto built = context.processor->prebuild_impulse_responses(rooms); !built) return fail(built.error());
 
   LineLimits limits{{{"voicevox", context.voicevox}, {"aivis", context.aivis}, {"xtts", context.xtts}},
                     context.audio_process};
@@ -141,18 +127,18 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
         dropped.push_back({pending[i].first, pending[i].second, std::move(failed->reason)});
       } else {
         std::string reason = fmt::format("タスクパニック: {}", std::get<LinePanicked>(*result).description);
-        log::error(kTarget, "{}", reason);
+        log::error(kAppTarget, "{}", reason);
         dropped.push_back({pending[i].first, pending[i].second, std::move(reason)});
       }
     }
   }
 
   if (is_cancelled(cancel)) return fail("ユーザーによりキャンセルされました");
-  log::info(kTarget, "Phase2完了: 全音声の合成・処理が終わりました。（失敗 {} 件）", dropped.size());
+  log::info(kAppTarget, "Phase2完了: 全音声の合成・処理が終わりました。（失敗 {} 件）", dropped.size());
   send_status(status, PhaseStarted{"タイムライン"});
 
   core::Timeline timeline = build_timeline(scenes, results);
-  log::info(kTarget, "Phase3完了: タイムライン構築が終わりました。");
+  log::info(kAppTarget, "Phase3完了: タイムライン構築が終わりました。");
   send_status(status, PhaseStarted{"書き出し"});
 
   exporter::Exporter view{context.output_dir,  timeline.events,     context.crossfade_s,
@@ -161,14 +147,14 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
                            exporter::export_mix}) {
     if (auto written = export_step(view, suffix); !written) return fail(written.error());
   }
-  log::info(kTarget, "--- Export Finished: {} ---", context.output_dir.string());
+  log::info(kAppTarget, "--- Export Finished: {} ---", context.output_dir.string());
 
   if (dropped.empty()) {
     send_status(status, Finished{});
     return {};
   }
   for (const auto& line : dropped)
-    log::error(kTarget, "台詞欠落: cast={} text={} reason={}", line.cast, core::debug_quoted(line.text), line.reason);
+    log::error(kAppTarget, "台詞欠落: cast={} text={} reason={}", line.cast, core::debug_quoted(line.text), line.reason);
   return fail(failure_summary(total, dropped.size(), total - dropped.size()));
 }
 

@@ -4,6 +4,7 @@
 
 #include "krn/core/line_params.hpp"
 #include "krn/core/log.hpp"
+#include "logging/log_targets.hpp"
 
 namespace krn::app {
 
@@ -29,7 +30,7 @@ std::vector<SpeechItem> collect_speech_items(const std::vector<core::Scene>& sce
       if (!line) continue;
       auto cast = scene.casts.find(line->role);
       if (cast == scene.casts.end()) {
-        log::warn("kestrune", "キャスト '{}' が未定義です。スキップします。", line->role);
+        log::warn(kAppTarget, "キャスト '{}' が未定義です。スキップします。", line->role);
         continue;
       }
       const std::string voice_name = voice_file_name(items.size() + 1);

@@ -5,12 +5,11 @@
 #include <string>
 
 #include "krn/core/log.hpp"
+#include "logging/log_targets.hpp"
 
 namespace krn::app {
 
 namespace {
-
-constexpr const char* kTarget = "kestrune";
 
 void push_line(core::Timeline& timeline, const SpeechItem& item, double start_ms) {
   timeline.push_audio(item.out_path, item.duration_ms, start_ms, item.speech_text,
@@ -32,7 +31,7 @@ core::Timeline build_timeline(const std::vector<core::Scene>& scenes,
 
   for (std::size_t i = 0; i < scenes.size(); ++i) {
     const auto& items = scenes[i].items;
-    log::info(kTarget, "--- Timeline Build: {} ---", scenes[i].settings.name);
+    log::info(kAppTarget, "--- Timeline Build: {} ---", scenes[i].settings.name);
     std::size_t j = 0;
     while (j < items.size()) {
       if (const auto* directive = std::get_if<core::Directive>(&items[j])) {

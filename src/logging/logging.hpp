@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <unistd.h>
-
 #include "daily_log.hpp"
 #include "krn/core/log.hpp"
 #include "log_filter.hpp"
@@ -32,7 +30,7 @@ struct LoggingSettings {
   std::uint8_t verbose = 0;
   std::optional<std::string> directive;  // a valid KESTRUNE_LOG value
   bool color = true;
-  int console_fd = STDERR_FILENO;
+  int console_fd = 2;  // standard error
   std::optional<std::filesystem::path> log_dir;  // folder of the global file
   DailyLogFile::Clock clock = std::chrono::system_clock::now;
 };

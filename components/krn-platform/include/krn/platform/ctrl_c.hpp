@@ -3,7 +3,9 @@
 #include <stop_token>
 #include <thread>
 
-namespace krn::app {
+#include "krn/platform/owned_fd.hpp"
+
+namespace krn::platform {
 
 // Turns SIGINT into a stop request while it exists. Outside its lifetime
 // SIGINT keeps its default effect: the process ends at once.
@@ -19,9 +21,10 @@ class CtrlCWatch {
 
  private:
   std::stop_source source_;
-  int pipe_[2] = {-1, -1};
+  OwnedFd read_;
+  OwnedFd write_;
   bool installed_ = false;
   std::jthread listener_;
 };
 
-}  // namespace krn::app
+}  // namespace krn::platform

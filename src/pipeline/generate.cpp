@@ -3,23 +3,18 @@
 #include <fmt/format.h>
 
 #include "batch.hpp"
-#include "ctrl_c.hpp"
+#include "cli/ctrl_c.hpp"
 #include "engine_setup.hpp"
 #include "krn/core/config.hpp"
 #include "krn/core/log.hpp"
 #include "krn/core/text_file.hpp"
 #include "krn/platform/paths.hpp"
-#include "logging.hpp"
+#include "logging/log_targets.hpp"
+#include "logging/logging.hpp"
 #include "parse_check.hpp"
 #include "scripts.hpp"
 
 namespace krn::app {
-
-namespace {
-
-constexpr const char* kTarget = "kestrune";
-
-}  // namespace
 
 Result<> run_generate(const GenerateArgs& args) {
   // Declared first so that it goes last: the global file's queue is flushed
@@ -28,10 +23,10 @@ Result<> run_generate(const GenerateArgs& args) {
 
   auto scripts = collect_scripts(args.scripts);
   if (!scripts) return fail(scripts.error());
-  log::info(kTarget, "処理対象: {} 台本", scripts->size());
+  log::info(kAppTarget, "処理対象: {} 台本", scripts->size());
 
   const auto config_path = resolve_config_path(args.config, platform::current_exe());
-  log::info(kTarget, "設定ファイル: {}", config_path.string());
+  log::info(kAppTarget, "設定ファイル: {}", config_path.string());
   auto config = core::load_config(config_path);
   if (!config)
     return fail(config.error().wrap(fmt::format("設定ファイルの読み込みに失敗しました: {}", config_path.string())));
@@ -51,17 +46,17 @@ Result<> run_generate(const GenerateArgs& args) {
   }
 
   if (!outcome) {
-    log::warn(kTarget, "中断(Ctrl+C)を検知しました。生成を打ち切り、出力ロックを解放します。");
+    log::warn(kAppTarget, "中断(Ctrl+C)を検知しました。生成を打ち切り、出力ロックを解放します。");
     engines::stop_all_engines(*engines);
     return fail("ユーザーにより中断されました");
   }
 
   engines::stop_all_engines(*engines);
   const std::size_t failed = outcome->failures.size();
-  log::info("summary", "=== バッチ完了: 成功 {} / 失敗 {} (合計 {}) ===", outcome->succeeded, failed,
+  log::info(kSummaryTarget, "=== バッチ完了: 成功 {} / 失敗 {} (合計 {}) ===", outcome->succeeded, failed,
             outcome->succeeded + failed);
   for (const auto& failure : outcome->failures)
-    log::warn(kTarget, "失敗: {} — {}", core::path_text(failure.script), failure.message);
+    log::warn(kAppTarget, "失敗: {} — {}", core::path_text(failure.script), failure.message);
   if (failed != 0) return fail(fmt::format("{} 台本が失敗しました", failed));
   return {};
 }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Questions about files that the program asks the system directly.
+namespace krn::platform {
+
+// Whether anything is at the path, following links; a name that cannot be
+// looked at counts as absent.
+bool path_exists(const std::filesystem::path& path);
+
+// Whether the path leads to a regular file, following links.
+bool regular_file_exists(const std::filesystem::path& path);
+
+// Whether a regular file `name`, or `name` with one of the extensions
+// appended, is in a folder of PATH; an empty element is the working folder.
+bool found_on_path(const std::string& name, const std::vector<std::string>& extensions);
+
+// The size of the open file, when the system can tell.
+std::optional<std::uint64_t> open_file_size(std::FILE* file);
+
+// Whether the open file is a folder.
+bool open_file_is_folder(std::FILE* file);
+
+// Whether standard input is a terminal.
+bool stdin_is_terminal();
+
+}  // namespace krn::platform
