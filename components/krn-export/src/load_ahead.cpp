@@ -1,14 +1,20 @@
 #include "krn/export/load_ahead.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace krn::exporter {
 
 LoadAhead::LoadAhead(std::size_t count, std::size_t workers, std::size_t window, Load load)
     : count_(count), load_(std::move(load)), slots_(std::max<std::size_t>(window, 1)) {
-  for (std::size_t k = 0; k < std::min(std::max<std::size_t>(workers, 1), count); ++k)
-    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  for (std::size_t k = 0; k < std::min(std::max<std::size_t>(workers, 1), count); ++k) {
+    try {
+      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers; with none, next() loads on the caller's thread
+    }
+  }
 }
 
 LoadAhead::~LoadAhead() {
@@ -42,6 +48,11 @@ void LoadAhead::work(std::stop_token stop) {
 }
 
 Result<const std::vector<audio::Frame>*> LoadAhead::next() {
+  if (workers_.empty()) {
+    Slot& slot = slots_.front();
+    if (auto loaded = load_(handed_++, samples_, slot.frames); !loaded) return fail(loaded.error());
+    return &slot.frames;
+  }
   std::unique_lock lock(mutex_);
   Slot& slot = slots_[handed_ % slots_.size()];
   ++handed_;  // the slot of the file handed before this one is free now

@@ -234,9 +234,14 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
   const auto bound = std::max(music_and_effects, voice_frames_bound(voice_clips, sr));
   const size_t reserved = bound <= max_frames && mix.reserve(static_cast<size_t>(bound)) ? static_cast<size_t>(bound) : 0;
   // Fresh memory is slow at its first touch: other threads fault it in while the voices load.
-  std::jthread prefaulting([&mix, reserved] {
-    for_each_part(reserved, [&mix](size_t, size_t begin, size_t end) { mix.prefault(begin, end); });
-  });
+  std::jthread prefaulting;
+  try {
+    prefaulting = std::jthread([&mix, reserved] {
+      for_each_part(reserved, [&mix](size_t, size_t begin, size_t end) { mix.prefault(begin, end); });
+    });
+  } catch (const std::system_error&) {
+    // Only a head start: without a thread the pages fault in as the voices land.
+  }
   std::uint64_t n = 0;
   bool out_of_memory = false;
   {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,13 @@ void for_each_part(std::size_t count, const Part& part) {
   const std::size_t parts = std::clamp<std::size_t>(count, 1, mix_threads());
   auto bound = [count, parts](std::size_t k) { return count / parts * k + std::min(k, count % parts); };
   std::vector<std::jthread> threads;
-  for (std::size_t k = 1; k < parts; ++k) threads.emplace_back([&part, &bound, k] { part(k, bound(k), bound(k + 1)); });
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      threads.emplace_back([&part, &bound, k] { part(k, bound(k), bound(k + 1)); });
+    } catch (const std::system_error&) {
+      part(k, bound(k), bound(k + 1));  // no thread to be had: this one does it
+    }
+  }
   part(0, 0, bound(1));
 }
 

@@ -49,6 +49,7 @@ class LoadAhead {
   std::vector<Slot> slots_;
   std::size_t claimed_ = 0;  // files taken by workers
   std::size_t handed_ = 0;   // files handed to the caller
+  std::vector<float> samples_;  // the caller's scratch when no worker could start
   std::vector<std::jthread> workers_;
 };
 
