@@ -4,22 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Still to move behind krn-platform.
-allowed=(
-  components/krn-audio/src/silent_frames.cpp
-)
-
 pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd|fcntl|signal|spawn|poll|dirent|pwd|grp|termios|dlfcn|pthread|sched|semaphore|netdb|syslog|ifaddrs|sys/[^>]*|netinet/[^>]*|arpa/[^>]*|linux/[^>]*|asm/[^>]*)\.h>'
 
 found=0
 while IFS= read -r hit; do
-  file=${hit%%:*}
-  skip=0
-  for a in "${allowed[@]}"; do [[ $file == "$a" ]] && skip=1; done
-  if (( !skip )); then
-    echo "$hit"
-    found=1
-  fi
+  echo "$hit"
+  found=1
 done < <(find components/*/src components/*/include src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) \
            -not -path 'components/krn-platform/*' -print0 | sort -z | xargs -0 grep -HnE "$pattern" || true)
 

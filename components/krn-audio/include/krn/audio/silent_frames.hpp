@@ -4,6 +4,7 @@
 #include <span>
 
 #include "krn/audio/wav.hpp"
+#include "krn/platform/zeroed_memory.hpp"
 
 namespace krn::audio {
 
@@ -13,11 +14,6 @@ namespace krn::audio {
 // few page faults.
 class SilentFrames {
  public:
-  SilentFrames() = default;
-  ~SilentFrames();
-  SilentFrames(const SilentFrames&) = delete;
-  SilentFrames& operator=(const SilentFrames&) = delete;
-
   // Room for this many frames without touching it; false when it cannot be had.
   bool reserve(std::size_t frames);
   // Grows to this many frames, the new ones silent; false when memory runs out.
@@ -32,10 +28,10 @@ class SilentFrames {
   Frame& operator[](std::size_t i) { return data_[i]; }
 
  private:
+  platform::ZeroedMemory memory_;
   Frame* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // frames
-  std::size_t mapped_ = 0;    // bytes
 };
 
 }  // namespace krn::audio
