@@ -16,8 +16,7 @@ namespace {
 
 using bench::voice;
 
-void process_line_bench(benchmark::State& state, std::uint32_t input_rate, double seconds,
-                        double wet) {
+void process_line_bench(benchmark::State& state, std::uint32_t input_rate, double seconds, double wet) {
   test::TempDir dir("krn_audio_bench");
   const auto config = bench::line_config(wet);
   AudioProcessor processor(config);
@@ -34,8 +33,8 @@ void process_line_bench(benchmark::State& state, std::uint32_t input_rate, doubl
     benchmark::DoNotOptimize(frames);
   }
   state.counters["rt60"] = acoustics.rt60;
-  state.counters["x_realtime"] = benchmark::Counter(
-      seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ProcessLine3s24k(benchmark::State& state) { process_line_bench(state, 24000, 3.0, 0.2); }
@@ -49,8 +48,8 @@ void BM_Resample(benchmark::State& state) {
   const auto seconds = static_cast<std::size_t>(state.range(0));
   const auto x = voice(seconds * 24000, 24000);
   for (auto _ : state) benchmark::DoNotOptimize(resample(x, 24000, 48000));
-  state.counters["x_realtime"] = benchmark::Counter(
-      static_cast<double>(seconds * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(seconds * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Resample)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
 

@@ -80,8 +80,11 @@ void BM_FilteredOut(benchmark::State& state) {
 BENCHMARK(BM_FilteredOut);
 
 void BM_FormatLine(benchmark::State& state) {
-  krn::log::Event event{std::chrono::system_clock::now(), krn::log::Level::info, "krn_engines::http_engine",
-                        "[voicevox] 合成 12 件目: 42 文字", {}};
+  krn::log::Event event{std::chrono::system_clock::now(),
+                        krn::log::Level::info,
+                        "krn_engines::http_engine",
+                        "[voicevox] 合成 12 件目: 42 文字",
+                        {}};
   for (auto _ : state) benchmark::DoNotOptimize(krn::app::format_log_line(event, false));
   state.SetItemsProcessed(state.iterations());
 }

@@ -18,13 +18,27 @@ std::string generated_script(int lines) {
     written += 2;
     for (int i = 0; i < 98 && written < lines; ++i, ++written) {
       switch (i % 7) {
-        case 0: text += "#paragraph 段落\n"; break;
-        case 1: text += "先生(speedScale=0.1, pan=5): 'お茶|ちゃ'を'一杯|いっぱい'どうぞ。\n"; break;
-        case 2: text += "生徒: ありがとうございます、いただきます。\n"; break;
-        case 3: text += "#pause 300\n"; break;
-        case 4: text += "2\n"; break;
-        case 5: text += "先生(delay=100): 今日は'晴天|せいてん'ですね。\n"; break;
-        default: text += "生徒: 本当に、気持ちのいい日です。\n"; break;
+        case 0:
+          text += "#paragraph 段落\n";
+          break;
+        case 1:
+          text += "先生(speedScale=0.1, pan=5): 'お茶|ちゃ'を'一杯|いっぱい'どうぞ。\n";
+          break;
+        case 2:
+          text += "生徒: ありがとうございます、いただきます。\n";
+          break;
+        case 3:
+          text += "#pause 300\n";
+          break;
+        case 4:
+          text += "2\n";
+          break;
+        case 5:
+          text += "先生(delay=100): 今日は'晴天|せいてん'ですね。\n";
+          break;
+        default:
+          text += "生徒: 本当に、気持ちのいい日です。\n";
+          break;
       }
     }
   }

@@ -39,8 +39,7 @@ std::string display_name(const CLI::Option* opt) {
   const bool takes_value = !opt->get_type_name().empty();
   if (takes_value) out += " <" + opt->get_type_name() + ">";
   // Counted flags.
-  if (!takes_value && opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll)
-    out += "...";
+  if (!takes_value && opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll) out += "...";
   return out;
 }
 
@@ -73,7 +72,7 @@ class HelpFormatter : public CLI::FormatterBase {
     // The parser's own help and version options come after ours.
     std::vector<std::pair<std::string, std::string>> arguments, options, builtin;
     for (const CLI::Option* opt : app->get_options()) {
-      auto& rows = opt->get_positional() ? arguments
+      auto& rows = opt->get_positional()                                           ? arguments
                    : (opt == app->get_help_ptr() || opt == app->get_version_ptr()) ? builtin
                                                                                    : options;
       rows.emplace_back(display_name(opt), opt->get_description());
@@ -163,29 +162,32 @@ struct CliDefinition {
                      ->type_name("CONFIG")
                      ->check(non_empty);
     strict_opt = plain_flag(app, "--strict",
-                              std::string("パース警告(未定義キャストの台詞欠落など)が1件でもある台本を失敗として扱う"
-                              "(既定。互換のため残している)"));
-    no_strict_opt = plain_flag(app, "--no-strict", std::string("パース警告があっても失敗にせず、警告を出して処理を続行する"));
+                            std::string("パース警告(未定義キャストの台詞欠落など)が1件でもある台本を失敗として扱う"
+                                        "(既定。互換のため残している)"));
+    no_strict_opt =
+        plain_flag(app, "--no-strict", std::string("パース警告があっても失敗にせず、警告を出して処理を続行する"));
     verbose_opt = plain_flag(app, "-v,--verbose",
-                               std::string("画面(標準エラー出力)へのログを詳しくする。-v で進捗、-vv で詳細まで出す "
-                               "(既定は警告・エラー・最終サマリのみ。全ログは常にログファイルに残る)"))
+                             std::string("画面(標準エラー出力)へのログを詳しくする。-v で進捗、-vv で詳細まで出す "
+                                         "(既定は警告・エラー・最終サマリのみ。全ログは常にログファイルに残る)"))
                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
     compose = app.add_subcommand("compose", "音声・字幕とシーン画像(scene_map.json)から動画を合成する");
     compose->add_option("PROJECT_DIR", project_dir, "Kestrune の出力ディレクトリ")->required()->check(non_empty);
-    scene_map_opt = compose->add_option("--scene-map", scene_map,
-                                        "scene_map.json のパス (省略時は <project_dir>/scene_map.json)")
-                        ->type_name("SCENE_MAP")
-                        ->check(non_empty);
+    scene_map_opt =
+        compose->add_option("--scene-map", scene_map, "scene_map.json のパス (省略時は <project_dir>/scene_map.json)")
+            ->type_name("SCENE_MAP")
+            ->check(non_empty);
     burn_subtitle_opt = plain_flag(*compose, "--burn-subtitle", std::string("字幕を動画に焼き込む"));
-    output_opt = compose->add_option("-o,--output", output,
-                                     "出力先 MP4 (省略時は <project_dir>/output.mp4、--generation N 指定時は "
-                                     "output_N.mp4)")
+    output_opt = compose
+                     ->add_option("-o,--output", output,
+                                  "出力先 MP4 (省略時は <project_dir>/output.mp4、--generation N 指定時は "
+                                  "output_N.mp4)")
                      ->type_name("OUTPUT")
                      ->check(non_empty);
-    generation_opt = compose->add_option("--generation", generation,
-                                         "出力ロックで連番退避された生成一式(full_dialogue_N.wav / "
-                                         "timeline/subtitles_N.srt)を使う場合の N")
+    generation_opt = compose
+                         ->add_option("--generation", generation,
+                                      "出力ロックで連番退避された生成一式(full_dialogue_N.wav / "
+                                      "timeline/subtitles_N.srt)を使う場合の N")
                          ->type_name("N")
                          ->check(CLI::Validator(check_u32, ""));
 
@@ -212,8 +214,8 @@ std::string repeated(const CLI::Option* opt) {
 // Checks the rules the parser cannot express: options given once, and
 // --strict/--no-strict cancelling each other with the last one winning.
 std::optional<std::string> repeated_option(const CliDefinition& def) {
-  for (const CLI::Option* opt : {def.config_opt, def.scene_map_opt, def.burn_subtitle_opt, def.output_opt,
-                                 def.generation_opt}) {
+  for (const CLI::Option* opt :
+       {def.config_opt, def.scene_map_opt, def.burn_subtitle_opt, def.output_opt, def.generation_opt}) {
     if (opt->count() > 1) return repeated(opt);
   }
   const CLI::Option* last = nullptr;
@@ -267,8 +269,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
 
   const CLI::App* error_app = compose_first ? def->compose : help_first ? def->help : &app;
   auto page = [&](const CLI::App* of) { return app.get_formatter()->make_help(of, "", CLI::AppFormatMode::Normal); };
-  if (auto message = flag_with_value(args, {def->strict_opt, def->no_strict_opt, def->verbose_opt,
-                                             def->burn_subtitle_opt})) {
+  if (auto message =
+          flag_with_value(args, {def->strict_opt, def->no_strict_opt, def->verbose_opt, def->burn_subtitle_opt})) {
     return CliExit{2, "", failure_text(error_app, *message)};
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());

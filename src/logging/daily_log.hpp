@@ -78,8 +78,7 @@ class LineQueue {
 // the queue, writes what is queued and joins the thread.
 class BackgroundWriter {
  public:
-  explicit BackgroundWriter(std::unique_ptr<LineSink> sink,
-                            std::size_t capacity = LineQueue::kDefaultCapacity);
+  explicit BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = LineQueue::kDefaultCapacity);
   ~BackgroundWriter();
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;

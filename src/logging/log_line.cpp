@@ -10,22 +10,32 @@ namespace {
 
 std::string_view level_text(log::Level level) {
   switch (level) {
-    case log::Level::error: return "ERROR";
-    case log::Level::warn: return " WARN";
-    case log::Level::info: return " INFO";
-    case log::Level::debug: return "DEBUG";
-    case log::Level::trace: return "TRACE";
+    case log::Level::error:
+      return "ERROR";
+    case log::Level::warn:
+      return " WARN";
+    case log::Level::info:
+      return " INFO";
+    case log::Level::debug:
+      return "DEBUG";
+    case log::Level::trace:
+      return "TRACE";
   }
   return "?????";
 }
 
 std::string_view level_color(log::Level level) {
   switch (level) {
-    case log::Level::error: return "\x1b[31m";
-    case log::Level::warn: return "\x1b[33m";
-    case log::Level::info: return "\x1b[32m";
-    case log::Level::debug: return "\x1b[34m";
-    case log::Level::trace: return "\x1b[35m";
+    case log::Level::error:
+      return "\x1b[31m";
+    case log::Level::warn:
+      return "\x1b[33m";
+    case log::Level::info:
+      return "\x1b[32m";
+    case log::Level::debug:
+      return "\x1b[34m";
+    case log::Level::trace:
+      return "\x1b[35m";
   }
   return "";
 }

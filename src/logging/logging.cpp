@@ -42,7 +42,8 @@ class GlobalFileSink : public LineSink {
 LogSubscriber::Filters logging_filters(std::uint8_t verbose, const std::optional<std::string>& directive) {
   std::string base = directive      ? *directive
                      : verbose == 0 ? fmt::format("warn,{}=info", kSummaryTarget)
-                     : verbose == 1 ? "info" : "debug";
+                     : verbose == 1 ? "info"
+                                    : "debug";
   std::string files = directive ? *directive : "info";
   return {parse_or_die(fmt::format("{},{}=off", base, kRunLogTarget)), parse_or_die(files),
           parse_or_die(fmt::format("{},{}=off", files, kRunLogTarget))};
@@ -122,8 +123,8 @@ LoggingSetup build_logging(const LoggingSettings& settings, std::FILE* warnings)
     }
   }
   setup.subscriber = std::make_shared<LogSubscriber>(
-      logging_filters(settings.verbose, settings.directive), settings.color, settings.console_fd,
-      setup.guards.run_log, setup.guards.global_file ? setup.guards.global_file->queue() : nullptr);
+      logging_filters(settings.verbose, settings.directive), settings.color, settings.console_fd, setup.guards.run_log,
+      setup.guards.global_file ? setup.guards.global_file->queue() : nullptr);
   return setup;
 }
 

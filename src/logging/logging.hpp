@@ -30,7 +30,7 @@ struct LoggingSettings {
   std::uint8_t verbose = 0;
   std::optional<std::string> directive;  // a valid KESTRUNE_LOG value
   bool color = true;
-  int console_fd = 2;  // standard error
+  int console_fd = 2;                            // standard error
   std::optional<std::filesystem::path> log_dir;  // folder of the global file
   DailyLogFile::Clock clock = std::chrono::system_clock::now;
 };

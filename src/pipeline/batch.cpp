@@ -47,8 +47,7 @@ std::optional<Error> run_project(const ScriptEntry& entry,
   std::optional<Error> error;
   if (auto context = prepare_project_output(engines, config, output_dir); !context) {
     error = context.error();
-  } else if (auto generated = generate_project(std::nullopt, *context, entry.scenes, std::nullopt, stop);
-             !generated) {
+  } else if (auto generated = generate_project(std::nullopt, *context, entry.scenes, std::nullopt, stop); !generated) {
     error = generated.error();
   } else {
     log::info(kAppTarget, "--- 完了: {} ---", project);

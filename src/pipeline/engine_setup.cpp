@@ -68,9 +68,9 @@ Result<engines::EngineRegistry> build_engine_registry(const core::Config& config
     register_engine(registry, name,
                     std::make_shared<engines::HttpEngine>(launch_settings(name, *url, std::move(exe)), shared));
   }
-  register_engine(registry, "xtts",
-                  std::make_shared<engines::XttsEngine>(launch_settings("xtts", config.xtts, config.xtts.exe_path),
-                                                        shared));
+  register_engine(
+      registry, "xtts",
+      std::make_shared<engines::XttsEngine>(launch_settings("xtts", config.xtts, config.xtts.exe_path), shared));
   return registry;
 }
 

@@ -41,8 +41,7 @@ Result<> run_generate(const GenerateArgs& args) {
   std::optional<BatchOutcome> outcome;
   {
     CtrlCWatch ctrl_c;
-    outcome = run_projects(std::move(entries), std::move(failures), engines, *config, guards.run_log,
-                           ctrl_c.token());
+    outcome = run_projects(std::move(entries), std::move(failures), engines, *config, guards.run_log, ctrl_c.token());
   }
 
   if (!outcome) {

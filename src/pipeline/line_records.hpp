@@ -52,8 +52,6 @@ inline void send_status(const std::optional<StatusSender>& sender, const StatusM
   if (sender && *sender) (*sender)(message);
 }
 
-inline bool is_cancelled(const std::optional<CancelFlag>& flag) {
-  return flag && *flag && (*flag)->load();
-}
+inline bool is_cancelled(const std::optional<CancelFlag>& flag) { return flag && *flag && (*flag)->load(); }
 
 }  // namespace krn::app

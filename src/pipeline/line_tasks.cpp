@@ -30,10 +30,7 @@ std::string describe_exception(std::exception_ptr error) {
 
 LineTasks::LineTasks(LineSteps steps, LineLimits limits, std::optional<StatusSender> status,
                      std::optional<CancelFlag> cancel)
-    : steps_(std::move(steps)),
-      limits_(std::move(limits)),
-      status_(std::move(status)),
-      cancel_(std::move(cancel)) {}
+    : steps_(std::move(steps)), limits_(std::move(limits)), status_(std::move(status)), cancel_(std::move(cancel)) {}
 
 LineTasks::~LineTasks() {
   // Engine workers stop at their next wait; audio workers finish the job in hand.
@@ -53,9 +50,8 @@ void LineTasks::start(std::vector<SpeechItem> items) {
     std::size_t permits = limit != limits_.engines.end() ? limit->second : kUnlimitedEngineWorkers;
     auto& next = engine_next_[engine] = std::make_unique<std::atomic<std::size_t>>(0);
     for (std::size_t w = 0; w < std::min(permits, queue.size()); ++w)
-      engine_workers_.emplace_back([this, q = &queue, n = next.get()](std::stop_token stop) {
-        run_engine_worker(stop, q, n);
-      });
+      engine_workers_.emplace_back(
+          [this, q = &queue, n = next.get()](std::stop_token stop) { run_engine_worker(stop, q, n); });
   }
   for (std::size_t w = 0; w < std::min(limits_.audio, items_.size()); ++w)
     audio_workers_.emplace_back([this](std::stop_token stop) { run_audio_worker(stop); });
@@ -114,8 +110,7 @@ void LineTasks::run_audio_worker(std::stop_token stop) {
     std::size_t index;
     {
       std::unique_lock lock(mutex_);
-      if (!changed_.wait(lock, stop, [&] { return !audio_queue_.empty() || synthesis_left_ == 0; }))
-        return;
+      if (!changed_.wait(lock, stop, [&] { return !audio_queue_.empty() || synthesis_left_ == 0; })) return;
       if (audio_queue_.empty()) return;
       index = audio_queue_.front();
       audio_queue_.pop_front();

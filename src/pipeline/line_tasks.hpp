@@ -54,8 +54,7 @@ struct LineLimits {
 // stops the lines at their next wait; audio jobs already running finish first.
 class LineTasks {
  public:
-  LineTasks(LineSteps steps, LineLimits limits, std::optional<StatusSender> status,
-            std::optional<CancelFlag> cancel);
+  LineTasks(LineSteps steps, LineLimits limits, std::optional<StatusSender> status, std::optional<CancelFlag> cancel);
   ~LineTasks();
   LineTasks(const LineTasks&) = delete;
   LineTasks& operator=(const LineTasks&) = delete;
@@ -67,8 +66,7 @@ class LineTasks {
   std::optional<LineResult> wait(std::size_t index, std::stop_token stop);
 
  private:
-  void run_engine_worker(std::stop_token stop, const std::vector<std::size_t>* queue,
-                         std::atomic<std::size_t>* next);
+  void run_engine_worker(std::stop_token stop, const std::vector<std::size_t>* queue, std::atomic<std::size_t>* next);
   void run_audio_worker(std::stop_token stop);
   void synthesize_line(std::size_t index, std::stop_token stop);
   void end_synthesis(std::size_t index, std::optional<LineResult> result, bool to_audio = false);

@@ -32,8 +32,7 @@ std::pair<std::vector<ScriptEntry>, std::vector<ScriptFailure>> parse_scripts_ch
         if (!joined.empty()) joined += " / ";
         joined += format_parse_warning(warning);
       }
-      log::error(kAppTarget,
-                 "パース警告があるため失敗として扱います（警告を承知で続行するには --no-strict） {}: {}",
+      log::error(kAppTarget, "パース警告があるため失敗として扱います（警告を承知で続行するには --no-strict） {}: {}",
                  script.native(), joined);
       failures.push_back({script, fmt::format("strict: パース警告あり ({})", joined)});
       continue;

@@ -35,8 +35,7 @@ struct DroppedLine {
 LineSteps line_steps(const ProjectContext& context) {
   LineSteps steps;
   steps.sample_rate = context.processor->config().sample_rate;
-  steps.synthesize = [engines = context.engines](const SpeechItem& item,
-                                                std::stop_token stop) -> Result<void> {
+  steps.synthesize = [engines = context.engines](const SpeechItem& item, std::stop_token stop) -> Result<void> {
     auto engine = engines::get_engine(*engines, item.cast.engine);
     if (!engine) return fail(fmt::format("engine '{}' not registered", item.cast.engine));
     return engine->synthesize(item.speech_text, item.cast, item.raw_path, stop);
@@ -56,8 +55,7 @@ std::size_t audio_permits(std::size_t configured) {
 }
 
 Result<ProjectContext> prepare_project_output(std::shared_ptr<const engines::EngineRegistry> engines,
-                                              const core::Config& config,
-                                              const std::filesystem::path& output_dir) {
+                                              const core::Config& config, const std::filesystem::path& output_dir) {
   ProjectContext context;
   context.audio_dir = output_dir / "audio";
   context.output_dir = output_dir;
@@ -81,8 +79,8 @@ audio::RoomAcoustics line_room(const ProjectContext& context, const SpeechItem& 
 }
 
 Result<void> generate_project(const std::optional<StatusSender>& status, const ProjectContext& context,
-                              const std::vector<core::Scene>& scenes,
-                              const std::optional<CancelFlag>& cancel, std::stop_token stop) {
+                              const std::vector<core::Scene>& scenes, const std::optional<CancelFlag>& cancel,
+                              std::stop_token stop) {
   send_status(status, PhaseStarted{"準備"});
   std::vector<SpeechItem> items = collect_speech_items(scenes, context.audio_dir);
   log::info(kAppTarget, "Phase1完了: {} 件の speech アイテムを登録しました。", items.size());
@@ -141,10 +139,10 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
   log::info(kAppTarget, "Phase3完了: タイムライン構築が終わりました。");
   send_status(status, PhaseStarted{"書き出し"});
 
-  exporter::Exporter view{context.output_dir,  timeline.events,     context.crossfade_s,
+  exporter::Exporter view{context.output_dir,    timeline.events,     context.crossfade_s,
                           context.se_fade_out_s, context.sample_rate, context.fcpxml_2997fps};
-  for (auto export_step : {exporter::export_srt, exporter::export_json, exporter::export_fcpxml,
-                           exporter::export_mix}) {
+  for (auto export_step :
+       {exporter::export_srt, exporter::export_json, exporter::export_fcpxml, exporter::export_mix}) {
     if (auto written = export_step(view, suffix); !written) return fail(written.error());
   }
   log::info(kAppTarget, "--- Export Finished: {} ---", context.output_dir.string());
@@ -154,7 +152,8 @@ Result<void> generate_project(const std::optional<StatusSender>& status, const P
     return {};
   }
   for (const auto& line : dropped)
-    log::error(kAppTarget, "台詞欠落: cast={} text={} reason={}", line.cast, core::debug_quoted(line.text), line.reason);
+    log::error(kAppTarget, "台詞欠落: cast={} text={} reason={}", line.cast, core::debug_quoted(line.text),
+               line.reason);
   return fail(failure_summary(total, dropped.size(), total - dropped.size()));
 }
 

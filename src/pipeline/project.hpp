@@ -39,8 +39,7 @@ std::size_t audio_permits(std::size_t configured);
 
 // Creates the project's audio and timeline folders and its context.
 Result<ProjectContext> prepare_project_output(std::shared_ptr<const engines::EngineRegistry> engines,
-                                              const core::Config& config,
-                                              const std::filesystem::path& output_dir);
+                                              const core::Config& config, const std::filesystem::path& output_dir);
 
 // The room a line's late reverb is keyed by.
 audio::RoomAcoustics line_room(const ProjectContext& context, const SpeechItem& item);
@@ -48,7 +47,7 @@ audio::RoomAcoustics line_room(const ProjectContext& context, const SpeechItem& 
 // Generates one project: speech items, output set, line tasks, timeline, the
 // four exports. Returns early, releasing its output set, when `stop` asks.
 Result<void> generate_project(const std::optional<StatusSender>& status, const ProjectContext& context,
-                              const std::vector<core::Scene>& scenes,
-                              const std::optional<CancelFlag>& cancel, std::stop_token stop = {});
+                              const std::vector<core::Scene>& scenes, const std::optional<CancelFlag>& cancel,
+                              std::stop_token stop = {});
 
 }  // namespace krn::app

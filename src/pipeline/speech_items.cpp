@@ -61,8 +61,8 @@ std::vector<std::filesystem::path> collect_output_paths(const std::vector<Speech
 }
 
 std::string failure_summary(std::size_t total, std::size_t dropped, std::size_t succeeded) {
-  return fmt::format("{}件中{}件の音声生成に失敗しました（成功{}件）。詳細はログを参照してください。",
-                     total, dropped, succeeded);
+  return fmt::format("{}件中{}件の音声生成に失敗しました（成功{}件）。詳細はログを参照してください。", total, dropped,
+                     succeeded);
 }
 
 }  // namespace krn::app

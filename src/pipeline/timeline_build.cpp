@@ -12,8 +12,7 @@ namespace krn::app {
 namespace {
 
 void push_line(core::Timeline& timeline, const SpeechItem& item, double start_ms) {
-  timeline.push_audio(item.out_path, item.duration_ms, start_ms, item.speech_text,
-                      item.display_text, item.cast.role);
+  timeline.push_audio(item.out_path, item.duration_ms, start_ms, item.speech_text, item.display_text, item.cast.role);
 }
 
 }  // namespace
@@ -23,8 +22,7 @@ double line_delay_ms(const core::Cast& cast) {
   return it != cast.params.end() && it->second.is_number() ? it->second.get<double>() : 0.0;
 }
 
-core::Timeline build_timeline(const std::vector<core::Scene>& scenes,
-                              const std::map<LineKey, SpeechItem>& results) {
+core::Timeline build_timeline(const std::vector<core::Scene>& scenes, const std::map<LineKey, SpeechItem>& results) {
   const core::PauseSettings pauses = scenes.empty() ? core::PauseSettings{} : scenes.front().pauses;
   core::Timeline timeline;
   std::optional<std::string> previous_role;

@@ -14,7 +14,6 @@ double line_delay_ms(const core::Cast& cast);
 
 // Lays the processed lines, pauses, markers and cues of every scene on one
 // timeline. The pauses are the first scene's, for the whole script.
-core::Timeline build_timeline(const std::vector<core::Scene>& scenes,
-                              const std::map<LineKey, SpeechItem>& results);
+core::Timeline build_timeline(const std::vector<core::Scene>& scenes, const std::map<LineKey, SpeechItem>& results);
 
 }  // namespace krn::app

@@ -54,8 +54,10 @@ inline RunResult run_kestrune(const std::vector<std::string>& args,
     if (eq != std::string::npos) vars[text.substr(0, eq)] = text.substr(eq + 1);
   }
   for (const auto& [name, value] : env) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> env_text;
   for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);

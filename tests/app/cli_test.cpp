@@ -46,8 +46,8 @@ TEST(Cli, ComposeAfterAnArgumentOfTheDefaultActionIsAScript) {
 }
 
 TEST(Cli, AllComposeOptions) {
-  Cli cli = parsed({"compose", "P", "--scene-map", "m.json", "--burn-subtitle", "-o", "x.mp4", "--generation",
-                    "4294967295"});
+  Cli cli =
+      parsed({"compose", "P", "--scene-map", "m.json", "--burn-subtitle", "-o", "x.mp4", "--generation", "4294967295"});
   const auto& args = std::get<ComposeArgs>(*cli.command);
   EXPECT_EQ(args.scene_map, std::filesystem::path("m.json"));
   EXPECT_TRUE(args.burn_subtitle);

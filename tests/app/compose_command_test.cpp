@@ -51,7 +51,8 @@ TEST_F(ComposeCommand, MissingProjectFolderIsAnErrorAndTouchesNoLog) {
   auto result = compose({project.string(), "--generation", "3"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error: " + project.string() + " に full_dialogue_3.wav / full_dialogue_3.mp3 が見つかりません\n");
+  EXPECT_EQ(result.err,
+            "Error: " + project.string() + " に full_dialogue_3.wav / full_dialogue_3.mp3 が見つかりません\n");
   EXPECT_FALSE(fs::exists(dir_ / "state"));
 }
 
@@ -85,8 +86,8 @@ TEST_F(ComposeCommand, RendersTheNumberedSetAndReportsFfmpegFailures) {
     EXPECT_EQ(rendered.err.find("警告: 既存の出力ファイルを上書きします: " + output.string() + "\n") == 0, again)
         << rendered.err;
   }
-  auto length = run_tool({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0",
-                          output.string()});
+  auto length =
+      run_tool({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0", output.string()});
   ASSERT_TRUE(length);
   EXPECT_NEAR(std::stod(*length), 0.5, 0.1);
   EXPECT_FALSE(fs::exists(dir_ / "state"));
@@ -105,9 +106,10 @@ TEST_F(ComposeCommand, ShellLoopOverFoldersRendersEveryOne) {
   test::write_file(list_path, list);
 
   // The shell is the harness: each kestrune shares the loop's input.
-  auto loop = platform::spawn_child({"/bin/sh", "-c", "while read d; do \"$0\" compose \"$d\" >/dev/null; done < \"$1\"",
-                                  KRN_EXE, list_path.string()},
-                                 {.quiet = true});
+  auto loop =
+      platform::spawn_child({"/bin/sh", "-c", "while read d; do \"$0\" compose \"$d\" >/dev/null; done < \"$1\"",
+                             KRN_EXE, list_path.string()},
+                            {.quiet = true});
   ASSERT_TRUE(loop) << loop.error().code;
   auto exit = platform::wait_child(*loop);
   ASSERT_TRUE(exit && exit->success());

@@ -51,8 +51,8 @@ TEST_F(GenerateStart, QuietConsoleFullGlobalFile) {
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, ::testing::StartsWith(kNoConfig));
   EXPECT_THAT(global_log(), HasSubstr(kCount));
-  EXPECT_THAT(global_log(), HasSubstr("INFO kestrune: 設定ファイル: " + fs::path(KRN_EXE).parent_path().string() +
-                                      "/config.toml\n"));
+  EXPECT_THAT(global_log(),
+              HasSubstr("INFO kestrune: 設定ファイル: " + fs::path(KRN_EXE).parent_path().string() + "/config.toml\n"));
 }
 
 TEST_F(GenerateStart, VerboseShowsProgress) {
@@ -69,8 +69,8 @@ TEST_F(GenerateStart, DirectiveVariable) {
   EXPECT_EQ(global_log(), "");
   // Invalid: one warning with the value, then the defaults by -v.
   auto invalid = run({"-v"}, {{"KESTRUNE_LOG", "kestrune=loud"}});
-  EXPECT_THAT(invalid.err, ::testing::StartsWith(
-                               "KESTRUNE_LOGを解釈できません。既定のログ設定で続行します: kestrune=loud\n"));
+  EXPECT_THAT(invalid.err,
+              ::testing::StartsWith("KESTRUNE_LOGを解釈できません。既定のログ設定で続行します: kestrune=loud\n"));
   EXPECT_THAT(invalid.err, HasSubstr(kCount));
   EXPECT_THAT(global_log(), HasSubstr(kCount));
 }

@@ -60,8 +60,8 @@ TEST(LogFilter, LevelNamesInAnyCaseAndOff) {
 }
 
 TEST(LogFilter, AnythingElseIsRefused) {
-  for (const char* text : {"verbose", "kestrune", "=info", "kestrune=", "kestrune=loud", "a=b=info", " info",
-                           "info ", "kestrune =info", "kestrune[span]=info", "a{b}=info", "3", "info;debug"}) {
+  for (const char* text : {"verbose", "kestrune", "=info", "kestrune=", "kestrune=loud", "a=b=info", " info", "info ",
+                           "kestrune =info", "kestrune[span]=info", "a{b}=info", "3", "info;debug"}) {
     EXPECT_FALSE(LogFilter::parse(text)) << text;
   }
 }

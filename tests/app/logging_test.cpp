@@ -105,8 +105,8 @@ TEST_F(LoggingFixture, VerboseWidensOnlyTheConsole) {
   install_run_log(dir_ / "p");
   emit_all_kinds();
   set_run_log(*guards_.run_log, std::nullopt);
-  EXPECT_THAT(bodies(console()), ElementsAre("kestrune: e", "kestrune: w", "kestrune: i", "krn_audio::processor: d",
-                                             "summary: s"));
+  EXPECT_THAT(bodies(console()),
+              ElementsAre("kestrune: e", "kestrune: w", "kestrune: i", "krn_audio::processor: d", "summary: s"));
   EXPECT_THAT(bodies(test::read_file(dir_ / "p" / "run.log")),
               ElementsAre("kestrune: e", "kestrune: w", "kestrune: i", "summary: s", "runlog: r"));
   EXPECT_THAT(bodies(global()), ElementsAre("kestrune: e", "kestrune: w", "kestrune: i", "summary: s"));
@@ -215,8 +215,8 @@ TEST_F(LoggingFixture, ProjectsKeepTheirRunLogsApart) {
   EXPECT_THAT(bodies(test::read_file(dir_ / "a" / "run.log")),
               ElementsAre("kestrune: a1", "runlog: a2", "kestrune: a3"));
   EXPECT_THAT(bodies(test::read_file(dir_ / "b" / "run.log")), ElementsAre("kestrune: b1"));
-  EXPECT_THAT(bodies(global()), ElementsAre("kestrune: before", "kestrune: a1", "kestrune: between",
-                                            "kestrune: b1", "kestrune: a3", "kestrune: after"));
+  EXPECT_THAT(bodies(global()), ElementsAre("kestrune: before", "kestrune: a1", "kestrune: between", "kestrune: b1",
+                                            "kestrune: a3", "kestrune: after"));
 }
 
 TEST(RunLog, OpenFailureNamesThePath) {
@@ -241,7 +241,8 @@ TEST(RunLog, FailedWriteIsReportedAndTheNextLineTriesAgain) {
   // A descriptor opened read-only refuses writes.
   set_run_log(*slot, LogFile(platform::OwnedFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
   subscriber.on_event({std::chrono::system_clock::now(), log::Level::info, "kestrune", "lost", {}});
-  EXPECT_THAT(test::read_file(dir / "console"), HasSubstr("run.log に書き込めません: Bad file descriptor (os error 9)"));
+  EXPECT_THAT(test::read_file(dir / "console"),
+              HasSubstr("run.log に書き込めません: Bad file descriptor (os error 9)"));
   auto file = open_run_log(dir.path());
   ASSERT_TRUE(file);
   set_run_log(*slot, std::move(*file));

@@ -85,11 +85,11 @@ TEST_F(ParseCheck, StrictFailsScriptsWithWarnings) {
   EXPECT_EQ(failures[1].script, dir_ / "bad.txt");
   EXPECT_EQ(failures[1].message, "パース失敗: stream did not contain valid UTF-8");
 
-  EXPECT_THAT(capture_->lines,
-              ElementsAre("kestrune|パース警告があるため失敗として扱います（警告を承知で続行するには --no-strict） " +
-                              (dir_ / "warn.txt").string() + ": " + joined,
-                          "kestrune|パース失敗 " + (dir_ / "bad.txt").string() +
-                              ": stream did not contain valid UTF-8"));
+  EXPECT_THAT(
+      capture_->lines,
+      ElementsAre("kestrune|パース警告があるため失敗として扱います（警告を承知で続行するには --no-strict） " +
+                      (dir_ / "warn.txt").string() + ": " + joined,
+                  "kestrune|パース失敗 " + (dir_ / "bad.txt").string() + ": stream did not contain valid UTF-8"));
 }
 
 TEST_F(ParseCheck, NonStrictKeepsWarningsWithTheEntry) {

@@ -61,8 +61,7 @@ TEST(TimelineBuild, PauseFollowsRoleChange) {
 
 TEST(TimelineBuild, DirectivesKeepTheRoleChainAndMissingLinesBreakIt) {
   std::vector<core::Scene> scenes{scene({line("A"), core::Directive{core::Pause{100}},
-                                         core::Directive{core::Paragraph{"導入"}}, line("B"),
-                                         line("X"), line("A")})};
+                                         core::Directive{core::Paragraph{"導入"}}, line("B"), line("X"), line("A")})};
   auto results = processed(scenes, 1000);
   auto timeline = build_timeline(scenes, results);
   ASSERT_EQ(timeline.events.size(), 4u);
@@ -82,9 +81,8 @@ TEST(TimelineBuild, DelayMovesTheStartButNotTheCursor) {
 }
 
 TEST(TimelineBuild, GroupStartsTogetherAndEndsAtTheLatestEnd) {
-  std::vector<core::Scene> scenes{scene({core::Directive{core::Pause{1000}},
-                                         core::Directive{core::Simultaneous{2}}, line("A"), line("B"),
-                                         line("B")})};
+  std::vector<core::Scene> scenes{scene(
+      {core::Directive{core::Pause{1000}}, core::Directive{core::Simultaneous{2}}, line("A"), line("B"), line("B")})};
   auto results = processed(scenes, 0);
   results.at({0, 2}).duration_ms = 2000;
   results.at({0, 3}).duration_ms = 1000;
@@ -137,8 +135,7 @@ TEST(SpeechItems, NumberingSkipsUnknownRolesAndFailureSummary) {
   EXPECT_EQ(items[1].raw_path, std::filesystem::path("out/audio/voice_0002_raw.wav"));
   EXPECT_EQ(voice_file_name(12345), "voice_12345.wav");
   EXPECT_EQ(collect_output_paths(items, "out").back(), std::filesystem::path("out/full_dialogue.wav"));
-  EXPECT_EQ(failure_summary(10, 2, 8),
-            "10件中2件の音声生成に失敗しました（成功8件）。詳細はログを参照してください。");
+  EXPECT_EQ(failure_summary(10, 2, 8), "10件中2件の音声生成に失敗しました（成功8件）。詳細はログを参照してください。");
 }
 
 }  // namespace

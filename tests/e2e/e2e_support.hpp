@@ -28,8 +28,8 @@
 namespace krn::e2e {
 
 using app::test::read_file;
-using krn::test::TempDir;
 using app::test::write_file;
+using krn::test::TempDir;
 using namespace std::chrono_literals;
 
 // A child process started from an argument vector, its output streams going
@@ -44,13 +44,12 @@ class Process {
   };
 
   // `env` sets (value) or removes (none) variables of this process's environment.
-  Process(const std::vector<std::string>& args, const Environment& env,
-          const std::filesystem::path& cwd, const std::filesystem::path& out,
-          const std::filesystem::path& err)
+  Process(const std::vector<std::string>& args, const Environment& env, const std::filesystem::path& cwd,
+          const std::filesystem::path& out, const std::filesystem::path& err)
       : Process(args, env, cwd, Streams{"/dev/null", out, err}) {}
 
-  Process(const std::vector<std::string>& args, const Environment& env,
-          const std::filesystem::path& cwd, const Streams& streams)
+  Process(const std::vector<std::string>& args, const Environment& env, const std::filesystem::path& cwd,
+          const Streams& streams)
       : out_(streams.out.value_or("")), err_(streams.err.value_or("")) {
     std::map<std::string, std::string> vars;
     for (char** entry = environ; *entry; ++entry) {
@@ -171,7 +170,7 @@ class FakeEngineProcess {
       : log_(dir / (kind + "-requests.log")) {
     std::filesystem::create_directories(dir);
     const auto port_file = dir / (kind + ".port");
-    std::vector<std::string> args{KRN_FAKE_ENGINE, "--kind", kind, "--port", "0", "--port-file",
+    std::vector<std::string> args{KRN_FAKE_ENGINE,    "--kind",        kind,         "--port", "0", "--port-file",
                                   port_file.string(), "--request-log", log_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     process_.emplace(args, Process::Environment{}, dir, dir / (kind + ".out"), dir / (kind + ".err"));
@@ -215,15 +214,15 @@ inline std::string toml_string(const std::string& text) { return nlohmann::json(
 inline std::string engine_table(const std::string& name, const EngineTable& engine) {
   std::string args;
   for (const auto& arg : engine.args) args += (args.empty() ? "" : ", ") + toml_string(arg);
-  std::string text = fmt::format("[{}]\nurl = {}\nargs = [{}]\nstartup_timeout_s = 20\n", name,
-                                 toml_string(engine.url), args);
+  std::string text =
+      fmt::format("[{}]\nurl = {}\nargs = [{}]\nstartup_timeout_s = 20\n", name, toml_string(engine.url), args);
   if (engine.exe_path) text += "exe_path = " + toml_string(*engine.exe_path) + "\n";
   return text + "\n";
 }
 
 inline std::string config_text(const ConfigSpec& spec) {
-  return engine_table("voicevox", spec.voicevox) + engine_table("aivis", spec.aivis) +
-         engine_table("xtts", spec.xtts) + fmt::format("[audio]\nsample_rate = {}\n", spec.sample_rate) + R"(microphone_spacing = 0.2
+  return engine_table("voicevox", spec.voicevox) + engine_table("aivis", spec.aivis) + engine_table("xtts", spec.xtts) +
+         fmt::format("[audio]\nsample_rate = {}\n", spec.sample_rate) + R"(microphone_spacing = 0.2
 sound_speed = 343
 air_absorption_coeff = 0.5
 room_size = 0.3
@@ -253,11 +252,13 @@ front_wall = { reflection_coeff = 0.85, absorption_cutoff_hz = 10000.0 }
 back_wall = { reflection_coeff = 0.4, absorption_cutoff_hz = 4000.0 }
 side_walls = { reflection_coeff = 0.7, absorption_cutoff_hz = 8000.0 }
 
-)" + fmt::format("[concurrency]\nvoicevox = {}\naivis = 1\nxtts = {}\naudio_process = {}\n\n", spec.voicevox_limit,
-                      spec.xtts_limit, spec.audio_process) +
-         fmt::format("[bgm]\ncrossfade_s = 2.0\nse_fade_out_s = 0.5\n\n[http]\nconnect_timeout_s = 5\n"
-                     "request_timeout_s = {}\n",
-                     spec.request_timeout_s);
+)" +
+         fmt::format("[concurrency]\nvoicevox = {}\naivis = 1\nxtts = {}\naudio_process = {}\n\n", spec.voicevox_limit,
+                     spec.xtts_limit, spec.audio_process) +
+         fmt::format(
+             "[bgm]\ncrossfade_s = 2.0\nse_fade_out_s = 0.5\n\n[http]\nconnect_timeout_s = 5\n"
+             "request_timeout_s = {}\n",
+             spec.request_timeout_s);
 }
 
 // A work folder with config.toml, the scripts and a private LOCALAPPDATA;
@@ -332,7 +333,7 @@ struct LaunchedEngine {
       : pid_file(dir / "engine.pid"), request_log(dir / "engine-requests.log") {
     table.url = port.url();
     table.exe_path = KRN_FAKE_ENGINE;
-    table.args = {"--kind",   "voicevox",        "--port",        std::to_string(port.port()),
+    table.args = {"--kind",     "voicevox",        "--port",        std::to_string(port.port()),
                   "--pid-file", pid_file.string(), "--request-log", request_log.string()};
     table.args.insert(table.args.end(), extra.begin(), extra.end());
   }

@@ -55,7 +55,8 @@ TEST(EngineDown, ItsLinesAreDroppedAndTheProjectFails) {
   const std::string run_log = read_file(project / "run.log");
   for (const char* text : {"Good morning.", "Here!"})
     EXPECT_NE(run_log.find(fmt::format("台詞欠落: cast=留学生 text=\"{}\" reason=合成失敗: ", text)), std::string::npos)
-        << text << "\n" << run_log;
+        << text << "\n"
+        << run_log;
   EXPECT_NE(run_log.find("--- 失敗: lesson — " + summary + " ---"), std::string::npos) << run_log;
   EXPECT_EQ(voicevox.requests().size(), 2u + 2u * 3u);  // /version, /speakers, then two per line
 }

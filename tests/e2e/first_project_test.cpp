@@ -63,8 +63,8 @@ TEST_F(FirstProject, RunsAndFillsTheProjectFolderAsTheGuideShows) {
   const auto project = folder_ / "first";
   EXPECT_EQ(files_under(project),
             (std::set<std::string>{"audio/voice_0001.wav", "audio/voice_0002.wav", "audio/voice_0003.wav",
-                                   "audio/voice_0004.wav", "full_dialogue.wav", "run.log",
-                                   "timeline/subtitles.srt", "timeline/timeline.fcpxml", "timeline/timeline.json"}));
+                                   "audio/voice_0004.wav", "full_dialogue.wav", "run.log", "timeline/subtitles.srt",
+                                   "timeline/timeline.fcpxml", "timeline/timeline.json"}));
   for (const char* voice : {"voice_0001.wav", "voice_0002.wav", "voice_0003.wav", "voice_0004.wav"})
     EXPECT_GT(wav_frames(project / "audio" / voice), 0u) << voice;
   EXPECT_GT(wav_frames(project / "full_dialogue.wav"), 0u);
@@ -74,8 +74,8 @@ TEST_F(FirstProject, RunsAndFillsTheProjectFolderAsTheGuideShows) {
   auto timeline = read_json(project / "timeline" / "timeline.json");
   std::vector<std::string> kinds;
   for (const auto& event : timeline["events"]) kinds.push_back(event.value("event_type", ""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"bgm_start", "audio", "audio", "paragraph", "se", "audio", "audio",
-                                             "bgm_stop"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"bgm_start", "audio", "audio", "paragraph", "se", "audio", "audio", "bgm_stop"}));
   std::set<std::string> roles;
   for (const auto& event : timeline["events"])
     if (event.contains("cast")) roles.insert(event["cast"].get<std::string>());

@@ -147,8 +147,8 @@ TEST(GenerateRun, TwoCharacterScriptProducesEveryOutput) {
   // The mix holds every voice at its start.
   std::size_t mix_end = 0;
   for (std::size_t i = 0; i < kLineCount; ++i)
-    mix_end = std::max(mix_end, static_cast<std::size_t>(start[i] / 1000 * 48000) +
-                                    wav_frames(audio_dir / voice_name(i)));
+    mix_end =
+        std::max(mix_end, static_cast<std::size_t>(start[i] / 1000 * 48000) + wav_frames(audio_dir / voice_name(i)));
   auto mix = audio::read_wav(project / "full_dialogue.wav");
   ASSERT_TRUE(mix);
   EXPECT_EQ(mix->header.channels, 2);

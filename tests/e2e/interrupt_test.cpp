@@ -19,8 +19,8 @@ TEST(Interrupt, CtrlCDuringSynthesisDropsTheProjectAndStopsTheEngine) {
   const auto scripts = work / "scripts";
 
   auto run = work.start({"-v", "scripts"});
-  ASSERT_TRUE(test::eventually(
-      [&] { return count_requests(engine.request_log, "/synthesis") >= 1 || !run->running(); }, 60s));
+  ASSERT_TRUE(
+      test::eventually([&] { return count_requests(engine.request_log, "/synthesis") >= 1 || !run->running(); }, 60s));
   ASSERT_TRUE(run->running()) << run->err();
   ASSERT_FALSE(files_matching(scripts / "b", ".krn_generation").empty());
   const auto engine_pid = engine.pid();

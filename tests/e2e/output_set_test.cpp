@@ -24,8 +24,7 @@ constexpr const char* kUsedWarning = "出力ファイルのいずれかが使用
 
 // Every output of the set with `suffix` exists, names its own voices and was
 // written at `sample_rate`.
-void expect_complete_set(const std::filesystem::path& project, const std::string& suffix,
-                         std::uint32_t sample_rate) {
+void expect_complete_set(const std::filesystem::path& project, const std::string& suffix, std::uint32_t sample_rate) {
   SCOPED_TRACE("set '" + suffix + "'");
   for (int i = 1; i <= kLines; ++i) {
     auto voice = project / "audio" / fmt::format("voice_{:04}{}.wav", i, suffix);
@@ -80,8 +79,7 @@ TEST(OutputSets, TwoRunsAtOnceWriteThePlainAndTheNumberedSet) {
   // (two lines each: the voicevox limit).
   ASSERT_TRUE(test::eventually(
       [&] {
-        return count_requests(engine.request_log(), "/synthesis") >= 4 || !runs[0]->running() ||
-               !runs[1]->running();
+        return count_requests(engine.request_log(), "/synthesis") >= 4 || !runs[0]->running() || !runs[1]->running();
       },
       60s));
   ASSERT_TRUE(runs[0]->running()) << runs[0]->err();

@@ -42,9 +42,8 @@ TEST(StandardStreams, ConsoleReaderThatLeavesCostsOnlyItsLines) {
   GatedRun gated;
   int console[2];
   ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
-  auto run = gated.work.start({"-v", "scripts/talk.txt"},
-                              Process::Streams{"/dev/null", gated.work / "run.out",
-                                               fmt::format("/dev/fd/{}", console[1])});
+  auto run = gated.work.start({"-v", "scripts/talk.txt"}, Process::Streams{"/dev/null", gated.work / "run.out",
+                                                                           fmt::format("/dev/fd/{}", console[1])});
   ::close(console[1]);
   // The project is under way: its lock is taken and its lines are in flight.
   ASSERT_TRUE(test::eventually(

@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
         if (c == '\n' || c == '\r') c = ' ';
       }
       std::lock_guard lock(log_mutex);
-      log << r.method << " " << r.path << (r.query.empty() ? "" : "?" + r.query)
-          << (body.empty() ? "" : "\t" + body) << std::endl;
+      log << r.method << " " << r.path << (r.query.empty() ? "" : "?" + r.query) << (body.empty() ? "" : "\t" + body)
+          << std::endl;
     }
     if (!synthesis_gate.empty() && (r.path == "/synthesis" || r.path == "/tts_to_audio/")) {
       // Polled: the gate is a file that another process creates.

@@ -18,8 +18,8 @@ void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-std::string wav_header(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
-                       std::uint16_t bits, std::uint32_t data_bytes) {
+std::string wav_header(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                       std::uint32_t data_bytes) {
   std::string out = "RIFF";
   put_u32(out, 36 + data_bytes);
   out += "WAVEfmt ";
@@ -75,8 +75,7 @@ double fake_speech_seconds(std::string_view text, double speed) {
 
 std::string make_wav_pcm16(double seconds, std::uint32_t sample_rate, std::uint16_t channels) {
   const std::size_t frames = frames_for(seconds, sample_rate);
-  std::string out = wav_header(1, channels, sample_rate, 16,
-                               static_cast<std::uint32_t>(frames * channels * 2));
+  std::string out = wav_header(1, channels, sample_rate, 16, static_cast<std::uint32_t>(frames * channels * 2));
   for (std::size_t i = 0; i < frames; ++i) {
     auto sample = static_cast<std::int16_t>(tone(i, sample_rate) * 32767.0);
     for (std::uint16_t c = 0; c < channels; ++c) put_u16(out, static_cast<std::uint16_t>(sample));
@@ -220,9 +219,7 @@ void FakeEngineServer::stop() {
 }
 
 void FakeEngineServer::install_voicevox() {
-  route("GET", "/version", [](const httplib::Request&, httplib::Response& res) {
-    answer_json(res, "0.14.0");
-  });
+  route("GET", "/version", [](const httplib::Request&, httplib::Response& res) { answer_json(res, "0.14.0"); });
   route("GET", "/speakers", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     answer_json(res, speakers_);

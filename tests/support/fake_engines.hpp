@@ -20,7 +20,7 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 // Loopback stand-ins for the speech engine servers: a VOICEVOX-style engine
 // (/version, /speakers, /audio_query, /synthesis) and an XTTS API server
@@ -49,11 +49,31 @@ struct Fault {
   bool truncate = false;               // announce the full WAV, send half, close
   std::chrono::milliseconds delay{0};  // wait, then answer as usual
 
-  static Fault answer(int status) { Fault f; f.status = status; return f; }
-  static Fault with_body(std::string body) { Fault f; f.body = std::move(body); return f; }
-  static Fault hanging() { Fault f; f.hang = true; return f; }
-  static Fault truncated() { Fault f; f.truncate = true; return f; }
-  static Fault delayed(std::chrono::milliseconds delay) { Fault f; f.delay = delay; return f; }
+  static Fault answer(int status) {
+    Fault f;
+    f.status = status;
+    return f;
+  }
+  static Fault with_body(std::string body) {
+    Fault f;
+    f.body = std::move(body);
+    return f;
+  }
+  static Fault hanging() {
+    Fault f;
+    f.hang = true;
+    return f;
+  }
+  static Fault truncated() {
+    Fault f;
+    f.truncate = true;
+    return f;
+  }
+  static Fault delayed(std::chrono::milliseconds delay) {
+    Fault f;
+    f.delay = delay;
+    return f;
+  }
 };
 
 class FakeEngineServer {

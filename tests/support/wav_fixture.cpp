@@ -26,8 +26,7 @@ std::string wav_with_data(const WavLayout& layout, const std::string& data) {
   put(fmt, layout.format_tag, 2);
   put(fmt, layout.channels, 2);
   put(fmt, layout.sample_rate, 4);
-  std::uint32_t align =
-      layout.block_align.value_or(static_cast<std::uint16_t>(layout.channels * (layout.bits / 8)));
+  std::uint32_t align = layout.block_align.value_or(static_cast<std::uint16_t>(layout.channels * (layout.bits / 8)));
   put(fmt, std::uint64_t{layout.sample_rate} * align, 4);
   put(fmt, align, 2);
   put(fmt, layout.bits, 2);
@@ -37,8 +36,7 @@ std::string wav_with_data(const WavLayout& layout, const std::string& data) {
     put(fmt, layout.channels == 2 ? 3 : 4, 4);  // channel mask
     put(fmt, layout.sub_format, 2);
     // The rest of the KSDATAFORMAT_SUBTYPE GUID.
-    const unsigned char tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const unsigned char tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     fmt.append(reinterpret_cast<const char*>(tail), sizeof tail);
   }
 

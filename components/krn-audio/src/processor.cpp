@@ -33,8 +33,7 @@ struct Room {
   double reflectivity = 0.0;
 };
 
-Room room_of(const core::AudioConfig& config, const core::SceneSettings& scene,
-             double candidate_room_size) {
+Room room_of(const core::AudioConfig& config, const core::SceneSettings& scene, double candidate_room_size) {
   const core::EarlyConfig& early = config.early_reflections;
   Room room;
   if (scene.room_w && scene.room_d && scene.room_h) {
@@ -50,13 +49,10 @@ Room room_of(const core::AudioConfig& config, const core::SceneSettings& scene,
   }
   const double surface = 2 * room.w * room.d + 2 * room.w * room.h + 2 * room.d * room.h;
   const double volume = room.w * room.d * room.h;
-  auto absorbed = [](const core::MaterialConfig& m) {
-    return 1.0 - m.reflection_coeff * m.reflection_coeff;
-  };
-  const double absorption =
-      room.w * room.d * absorbed(early.floor) + room.w * room.d * absorbed(early.ceiling) +
-      room.w * room.h * absorbed(early.front_wall) + room.w * room.h * absorbed(early.back_wall) +
-      2 * room.d * room.h * absorbed(early.side_walls);
+  auto absorbed = [](const core::MaterialConfig& m) { return 1.0 - m.reflection_coeff * m.reflection_coeff; };
+  const double absorption = room.w * room.d * absorbed(early.floor) + room.w * room.d * absorbed(early.ceiling) +
+                            room.w * room.h * absorbed(early.front_wall) + room.w * room.h * absorbed(early.back_wall) +
+                            2 * room.d * room.h * absorbed(early.side_walls);
   room.acoustics.rt60 = std::clamp(0.161 * volume / std::max(absorption, 1e-6), 0.05, 12.0);
   // The mean free path's travel time, at most 50 ms.
   room.acoustics.pre_delay =
@@ -67,13 +63,10 @@ Room room_of(const core::AudioConfig& config, const core::SceneSettings& scene,
 }
 
 // The line's own parameter first, then the scene's, then the configured size.
-Room line_room(const core::AudioConfig& config, const core::Cast& cast,
-               const core::SceneSettings& scene) {
-  const double candidate =
-      number_param(cast, "room_size").value_or(scene.room_size.value_or(config.room_size));
+Room line_room(const core::AudioConfig& config, const core::Cast& cast, const core::SceneSettings& scene) {
+  const double candidate = number_param(cast, "room_size").value_or(scene.room_size.value_or(config.room_size));
   return room_of(config, scene, candidate);
 }
-
 
 // The largest magnitude; NaN never compares greater.
 float peak_of(std::span<const float> values) {
@@ -119,48 +112,40 @@ std::optional<std::size_t> add(std::size_t a, std::size_t b) {
 
 }  // namespace
 
-AudioProcessor::AudioProcessor(core::AudioConfig config)
-    : reverb_(config.sample_rate), config_(std::move(config)) {}
+AudioProcessor::AudioProcessor(core::AudioConfig config) : reverb_(config.sample_rate), config_(std::move(config)) {}
 
-RoomAcoustics AudioProcessor::room_acoustics(const core::SceneSettings& scene,
-                                             double candidate_room_size) const {
+RoomAcoustics AudioProcessor::room_acoustics(const core::SceneSettings& scene, double candidate_room_size) const {
   return room_of(config_, scene, candidate_room_size).acoustics;
 }
 
-RoomAcoustics AudioProcessor::line_acoustics(const core::Cast& cast,
-                                             const core::SceneSettings& scene) const {
+RoomAcoustics AudioProcessor::line_acoustics(const core::Cast& cast, const core::SceneSettings& scene) const {
   return line_room(config_, cast, scene).acoustics;
 }
 
 Result<void> AudioProcessor::prebuild_impulse_responses(std::span<const RoomAcoustics> rooms) {
   // A sample rate far beyond any real one asks for more memory than there is.
   return without_exceptions("残響のインパルス応答を構築するメモリが足りません", [&]() -> Result<void> {
-    for (const RoomAcoustics& room : rooms)
-      reverb_.ensure_impulse_response(room.rt60, room.pre_delay);
+    for (const RoomAcoustics& room : rooms) reverb_.ensure_impulse_response(room.rt60, room.pre_delay);
     return {};
   });
 }
 
 Result<std::size_t> AudioProcessor::process_line(const std::filesystem::path& input,
-                                                 const std::filesystem::path& output,
-                                                 const core::Cast& cast,
+                                                 const std::filesystem::path& output, const core::Cast& cast,
                                                  const core::SceneSettings& scene) {
   return without_exceptions("not enough memory to process the line",
                             [&] { return process(input, output, cast, scene); });
 }
 
-Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
-                                            const std::filesystem::path& output,
-                                            const core::Cast& cast,
-                                            const core::SceneSettings& scene) {
+Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input, const std::filesystem::path& output,
+                                            const core::Cast& cast, const core::SceneSettings& scene) {
   const core::AudioConfig& cfg = config_;
   const core::EarlyConfig& early = cfg.early_reflections;
   const std::uint32_t sample_rate = cfg.sample_rate;
   const double rate = static_cast<double>(sample_rate);
 
   // The room, with the line's own parameters first where they count.
-  const double wet_amount =
-      number_param(cast, "reverb_wet").value_or(scene.reverb_wet.value_or(cfg.reverb_wet));
+  const double wet_amount = number_param(cast, "reverb_wet").value_or(scene.reverb_wet.value_or(cfg.reverb_wet));
   const Room room = line_room(cfg, cast, scene);
   const RoomAcoustics acoustics = room.acoustics;
   RoomGeometry geometry;
@@ -232,19 +217,16 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   const auto engine = cfg.engine_volume_offsets.find(cast.engine);
   const double engine_factor = engine == cfg.engine_volume_offsets.end() ? 1.0 : engine->second;
   const double base_gain = max_gain / normaliser * cast.volume * engine_factor;
-  const double pattern_left =
-      std::max(std::cos(std::atan2(x + spacing / 2, y) + angle) * k + (1 - k), 0.01);
-  const double pattern_right =
-      std::max(std::cos(std::atan2(x - spacing / 2, y) - angle) * k + (1 - k), 0.01);
-  const auto gain_left =
-      static_cast<float>(cfg.reference_dist / std::max(dist_left, 0.1) * base_gain * pattern_left);
-  const auto gain_right = static_cast<float>(cfg.reference_dist / std::max(dist_right, 0.1) *
-                                             base_gain * pattern_right);
+  const double pattern_left = std::max(std::cos(std::atan2(x + spacing / 2, y) + angle) * k + (1 - k), 0.01);
+  const double pattern_right = std::max(std::cos(std::atan2(x - spacing / 2, y) - angle) * k + (1 - k), 0.01);
+  const auto gain_left = static_cast<float>(cfg.reference_dist / std::max(dist_left, 0.1) * base_gain * pattern_left);
+  const auto gain_right =
+      static_cast<float>(cfg.reference_dist / std::max(dist_right, 0.1) * base_gain * pattern_right);
 
   // Early reflections from the unfiltered signal.
   const double source_height = cast.height.value_or(geometry.listener_z) + cast.height_offset;
-  auto reflections = early_reflection_paths(cast.distance, azimuth, base_gain, cfg, geometry,
-                                            source_height, sample_rate, direct_delay);
+  auto reflections = early_reflection_paths(cast.distance, azimuth, base_gain, cfg, geometry, source_height,
+                                            sample_rate, direct_delay);
   if (!reflections) return fail(reflections.error());
 
   // One buffer of its final length, kept by the worker for its next line.
@@ -277,8 +259,8 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input,
   std::vector<float>().swap(signal);
 
   // Late reverb (a no-op without wet level or response).
-  reverb_.apply(frames, acoustics.rt60, acoustics.pre_delay, wet_amount, room.reflectivity,
-                cast.distance, early.wet_distance_slope);
+  reverb_.apply(frames, acoustics.rt60, acoustics.pre_delay, wet_amount, room.reflectivity, cast.distance,
+                early.wet_distance_slope);
 
   // Never louder than the frontal gain.
   const float ceiling = static_cast<float>(max_gain);

@@ -29,8 +29,7 @@ struct Stream {
 // Steps the streams' filters in one loop over `count` samples each, so that
 // their recurrences overlap; each filter works on a local copy.
 template <std::size_t... R>
-void step_together(Stream* const* streams, const float* signal, std::size_t count,
-                   std::index_sequence<R...>) {
+void step_together(Stream* const* streams, const float* signal, std::size_t count, std::index_sequence<R...>) {
   std::array<ReflectionFilter, sizeof...(R)> filters{streams[R]->filter...};
   std::array<const float*, sizeof...(R)> in{(signal + streams[R]->produced())...};
   std::array<float*, sizeof...(R)> out{};
@@ -43,27 +42,41 @@ void step_together(Stream* const* streams, const float* signal, std::size_t coun
 
 void step_group(Stream* const* streams, std::size_t size, const float* signal, std::size_t count) {
   switch (size) {
-    case 1: step_together(streams, signal, count, std::make_index_sequence<1>()); break;
-    case 2: step_together(streams, signal, count, std::make_index_sequence<2>()); break;
-    case 3: step_together(streams, signal, count, std::make_index_sequence<3>()); break;
-    case 4: step_together(streams, signal, count, std::make_index_sequence<4>()); break;
-    case 5: step_together(streams, signal, count, std::make_index_sequence<5>()); break;
-    default: step_together(streams, signal, count, std::make_index_sequence<kGroup>()); break;
+    case 1:
+      step_together(streams, signal, count, std::make_index_sequence<1>());
+      break;
+    case 2:
+      step_together(streams, signal, count, std::make_index_sequence<2>());
+      break;
+    case 3:
+      step_together(streams, signal, count, std::make_index_sequence<3>());
+      break;
+    case 4:
+      step_together(streams, signal, count, std::make_index_sequence<4>());
+      break;
+    case 5:
+      step_together(streams, signal, count, std::make_index_sequence<5>());
+      break;
+    default:
+      step_together(streams, signal, count, std::make_index_sequence<kGroup>());
+      break;
   }
 }
 
 }  // namespace
 
-void add_reflections(std::span<Frame> frames, std::span<const float> signal,
-                     std::span<const ReflectionPath> paths, const core::AudioConfig& config,
-                     std::uint32_t sample_rate) {
+void add_reflections(std::span<Frame> frames, std::span<const float> signal, std::span<const ReflectionPath> paths,
+                     const core::AudioConfig& config, std::uint32_t sample_rate) {
   const std::size_t n = signal.size();
   std::vector<Stream> streams;
   streams.reserve(paths.size());
   for (const ReflectionPath& path : paths) {
-    streams.push_back({&path, ReflectionFilter(path, config, sample_rate),
+    streams.push_back({&path,
+                       ReflectionFilter(path, config, sample_rate),
                        std::min(path.delay_left, path.delay_right),
-                       std::max(path.delay_left, path.delay_right), 0, {}});
+                       std::max(path.delay_left, path.delay_right),
+                       0,
+                       {}});
     streams.back().held.reserve(kBlock + streams.back().last_delay - streams.back().first_delay);
   }
 
@@ -98,9 +111,7 @@ void add_reflections(std::span<Frame> frames, std::span<const float> signal,
     for (const Stream& s : streams) {
       const ReflectionPath& path = *s.path;
       // Frames of this block that the path reaches in each channel.
-      auto reach = [&](std::size_t delay) {
-        return std::pair{std::max(from, delay), std::min(to, delay + n)};
-      };
+      auto reach = [&](std::size_t delay) { return std::pair{std::max(from, delay), std::min(to, delay + n)}; };
       const auto [left_from, left_to] = reach(path.delay_left);
       for (std::size_t f = left_from; f < left_to; ++f) {
         frames[f][0] += path.gain_left * s.held[f - path.delay_left - s.base];

@@ -27,8 +27,7 @@ std::size_t expected_length(std::size_t n, std::uint32_t from_rate, std::uint32_
   return static_cast<std::size_t>(length);
 }
 
-Result<std::vector<float>> convert(std::span<const float> input, std::uint32_t from_rate,
-                                   std::uint32_t to_rate) {
+Result<std::vector<float>> convert(std::span<const float> input, std::uint32_t from_rate, std::uint32_t to_rate) {
   if (from_rate == to_rate) return std::vector<float>(input.begin(), input.end());
   if (input.empty()) return std::vector<float>{};
   if (from_rate == 0 || to_rate == 0) {
@@ -40,8 +39,7 @@ Result<std::vector<float>> convert(std::span<const float> input, std::uint32_t f
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  SoxrHandle converter(soxr_create(from_rate, to_rate, 1, &error, &io, &quality, &runtime),
-                       &soxr_delete);
+  SoxrHandle converter(soxr_create(from_rate, to_rate, 1, &error, &io, &quality, &runtime), &soxr_delete);
   if (error != nullptr || !converter) {
     return fail(std::string("cannot set up the resampler: ") + (error ? error : "unknown error"));
   }
@@ -66,9 +64,8 @@ Result<std::vector<float>> convert(std::span<const float> input, std::uint32_t f
     do {
       std::size_t used = 0;
       std::size_t done = 0;
-      soxr_error_t e =
-          soxr_process(converter.get(), block ? block + consumed : nullptr, length - consumed,
-                       &used, scratch.data(), scratch.size(), &done);
+      soxr_error_t e = soxr_process(converter.get(), block ? block + consumed : nullptr, length - consumed, &used,
+                                    scratch.data(), scratch.size(), &done);
       if (e != nullptr) return fail(std::string("resampling failed: ") + e);
       output.insert(output.end(), scratch.begin(), scratch.begin() + static_cast<long>(done));
       consumed += used;
@@ -98,8 +95,7 @@ Result<std::vector<float>> convert(std::span<const float> input, std::uint32_t f
 
 }  // namespace
 
-Result<std::vector<float>> resample(std::span<const float> input, std::uint32_t from_rate,
-                                    std::uint32_t to_rate) {
+Result<std::vector<float>> resample(std::span<const float> input, std::uint32_t from_rate, std::uint32_t to_rate) {
   return without_exceptions("not enough memory to resample the signal",
                             [&] { return convert(input, from_rate, to_rate); });
 }

@@ -119,8 +119,7 @@ std::size_t transform_size(std::size_t k, std::size_t m) {
   return n;
 }
 
-ImpulseResponse build_response(const ImpulseKey& key, double rt60, std::size_t pre_delay,
-                               std::uint32_t sample_rate) {
+ImpulseResponse build_response(const ImpulseKey& key, double rt60, std::size_t pre_delay, std::uint32_t sample_rate) {
   const double rate = static_cast<double>(sample_rate);
   const std::size_t n = saturating_count(rt60 * rate);
   const auto seed = static_cast<std::uint32_t>(saturating_count<std::uint64_t>(key.rt60 * 10000.0));
@@ -142,8 +141,8 @@ ImpulseResponse build_response(const ImpulseKey& key, double rt60, std::size_t p
   ImpulseResponse response;
   response.left = channel();
   response.right = channel();
-  log::debug("krn_audio::reverb", "impulse response built: rt60={} pre_delay={} samples={}",
-             f64_text(key.rt60), pre_delay, n);
+  log::debug("krn_audio::reverb", "impulse response built: rt60={} pre_delay={} samples={}", f64_text(key.rt60),
+             pre_delay, n);
   return response;
 }
 
@@ -192,8 +191,7 @@ ImpulseKey::ImpulseKey(double rt60_s, std::size_t pre_delay_samples)
 }
 
 bool ImpulseKey::operator==(const ImpulseKey& other) const {
-  return std::bit_cast<std::uint64_t>(rt60) == std::bit_cast<std::uint64_t>(other.rt60) &&
-         pre_delay == other.pre_delay;
+  return std::bit_cast<std::uint64_t>(rt60) == std::bit_cast<std::uint64_t>(other.rt60) && pre_delay == other.pre_delay;
 }
 
 std::size_t ImpulseKeyHash::operator()(const ImpulseKey& key) const {
@@ -220,8 +218,8 @@ const Reverb::Entry* Reverb::find(const ImpulseKey& key) const {
   return found == ir_cache_.end() ? nullptr : &found->second;
 }
 
-const Reverb::Spectrum& Reverb::spectrum(const Entry& entry, std::size_t channel,
-                                         std::span<const float> response, std::size_t size) {
+const Reverb::Spectrum& Reverb::spectrum(const Entry& entry, std::size_t channel, std::span<const float> response,
+                                         std::size_t size) {
   CachedSpectrum* slot = nullptr;
   {
     std::lock_guard lock(entry.spectra_mutex);
@@ -242,14 +240,13 @@ const Reverb::Spectrum& Reverb::spectrum(const Entry& entry, std::size_t channel
 
 void Reverb::ensure_impulse_response(double rt60, std::size_t pre_delay) {
   const ImpulseKey key(rt60, pre_delay);
-  entry_for(key).response.get_or_build(
-      [&] { return build_response(key, rt60, pre_delay, sample_rate_); });
+  entry_for(key).response.get_or_build([&] { return build_response(key, rt60, pre_delay, sample_rate_); });
 }
 
-void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount,
-                   double reflectivity, double distance, double wet_distance_slope) {
-  const auto wet = static_cast<float>(
-      std::min((distance * wet_distance_slope + 1.0) * (wet_amount * reflectivity), 0.9));
+void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount, double reflectivity,
+                   double distance, double wet_distance_slope) {
+  const auto wet =
+      static_cast<float>(std::min((distance * wet_distance_slope + 1.0) * (wet_amount * reflectivity), 0.9));
   if (!(wet > 0.0f) || frames.empty()) return;
 
   const Entry* entry = find(ImpulseKey(rt60, pre_delay));
@@ -312,9 +309,8 @@ std::optional<ImpulseResponse> Reverb::cached(double rt60, std::size_t pre_delay
 
 std::size_t Reverb::cache_size() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(ir_cache_.begin(), ir_cache_.end(), [](const auto& item) {
-    return item.second.response.get() != nullptr;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      ir_cache_.begin(), ir_cache_.end(), [](const auto& item) { return item.second.response.get() != nullptr; }));
 }
 
 }  // namespace krn::audio

@@ -11,12 +11,10 @@ AirFilter::AirFilter(double distance, const core::AudioConfig& config) {
   const double rate = static_cast<double>(config.sample_rate);
   const double cutoff = std::min(0.5 * rate / (distance * coeff + 1.0), 0.5 * rate - 100.0);
   enabled_ = true;
-  alpha_ =
-      static_cast<float>((1.0 / rate) / (1.0 / (2.0 * std::numbers::pi * cutoff) + 1.0 / rate));
+  alpha_ = static_cast<float>((1.0 / rate) / (1.0 / (2.0 * std::numbers::pi * cutoff) + 1.0 / rate));
 }
 
-std::vector<float> air_absorption(std::span<const float> signal, double distance,
-                                  const core::AudioConfig& config) {
+std::vector<float> air_absorption(std::span<const float> signal, double distance, const core::AudioConfig& config) {
   AirFilter filter(distance, config);
   std::vector<float> out;
   out.reserve(signal.size());

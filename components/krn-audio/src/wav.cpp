@@ -42,9 +42,7 @@ class FileSource final : public ByteSource {
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
-  std::size_t read(std::uint8_t* out, std::size_t size) override {
-    return std::fread(out, 1, size, file_);
-  }
+  std::size_t read(std::uint8_t* out, std::size_t size) override { return std::fread(out, 1, size, file_); }
   std::uint64_t remaining() const override {
     const off_t at = ::ftello(file_);
     const auto size = platform::open_file_size(file_);
@@ -99,9 +97,7 @@ std::uint32_t le32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-bool read_exact(ByteSource& in, std::uint8_t* out, std::size_t size) {
-  return in.read(out, size) == size;
-}
+bool read_exact(ByteSource& in, std::uint8_t* out, std::size_t size) { return in.read(out, size) == size; }
 
 std::uint32_t bytes_per_sample(const WavHeader& header) { return header.bits_per_sample / 8u; }
 
@@ -113,8 +109,7 @@ std::string unsupported_width(const WavHeader& header) {
 
 // Widths that the header may declare but whose samples cannot be decoded.
 bool decodable(const WavHeader& header) {
-  return header.format == SampleFormat::Int ? header.bits_per_sample <= 32
-                                            : header.bits_per_sample == 32;
+  return header.format == SampleFormat::Int ? header.bits_per_sample <= 32 : header.bits_per_sample == 32;
 }
 
 Result<WavHeader> parse_fmt(ByteSource& in, std::uint32_t size) {
@@ -235,8 +230,7 @@ Result<WavHeader> read_each_sample(ByteSource& in, Reserve& reserve, Take& take)
   // Read in blocks, and reserve no more than the source still holds, so a
   // header that claims more than the file holds costs no more memory than
   // the file itself.
-  std::vector<std::uint8_t> block(
-      static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlockSamples)) * width);
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlockSamples)) * width);
   std::vector<float> decoded(std::min<std::uint64_t>(count, kBlockSamples));
   reserve(*header, static_cast<std::size_t>(std::min(count, in.remaining() / width)));
   for (std::uint64_t done = 0; done < count;) {

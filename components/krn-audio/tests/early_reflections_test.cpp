@@ -19,12 +19,9 @@ std::vector<float> click(std::size_t n) {
   return x;
 }
 
-Result<std::vector<EarlyReflection>> reflect(const core::AudioConfig& config,
-                                             const RoomGeometry& room = kRoom,
-                                             double distance = 1.0, double azimuth = 0.0,
-                                             std::size_t direct = 140) {
-  return compute_early_reflections(click(64), distance, azimuth, 1.0, config, room, 1.2,
-                                   config.sample_rate, direct);
+Result<std::vector<EarlyReflection>> reflect(const core::AudioConfig& config, const RoomGeometry& room = kRoom,
+                                             double distance = 1.0, double azimuth = 0.0, std::size_t direct = 140) {
+  return compute_early_reflections(click(64), distance, azimuth, 1.0, config, room, 1.2, config.sample_rate, direct);
 }
 
 void expect_same(const std::vector<EarlyReflection>& a, const std::vector<EarlyReflection>& b) {
@@ -171,12 +168,11 @@ TEST(AddReflections, SameBitsAsOneAfterAnother) {
     config.microphone_spacing = c.spacing;
     std::vector<float> signal(c.length);
     for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = std::sin(0.05f * static_cast<float>(i)) * 0.7f;
-    const auto paths = early_reflection_paths(c.distance, c.azimuth, 0.8, config, c.room, 1.3,
-                                              config.sample_rate, c.direct)
-                           .value();
-    const auto copies = compute_early_reflections(signal, c.distance, c.azimuth, 0.8, config,
-                                                  c.room, 1.3, config.sample_rate, c.direct)
-                            .value();
+    const auto paths =
+        early_reflection_paths(c.distance, c.azimuth, 0.8, config, c.room, 1.3, config.sample_rate, c.direct).value();
+    const auto copies =
+        compute_early_reflections(signal, c.distance, c.azimuth, 0.8, config, c.room, 1.3, config.sample_rate, c.direct)
+            .value();
     std::size_t frames = 0;
     for (const auto& p : paths) frames = std::max({frames, p.delay_left, p.delay_right});
     frames += signal.size();

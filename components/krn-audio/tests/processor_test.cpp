@@ -25,8 +25,7 @@ using test::WavLayout;
 std::vector<float> sine(std::size_t n, std::uint32_t rate, double hz = 1000.0, double level = 0.5) {
   std::vector<float> x(n);
   for (std::size_t i = 0; i < n; ++i) {
-    x[i] = static_cast<float>(level *
-                              std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+    x[i] = static_cast<float>(level * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
   }
   return x;
 }
@@ -61,9 +60,7 @@ float peak(const std::vector<float>& x) {
 
 std::size_t peak_index(const std::vector<float>& x) {
   return static_cast<std::size_t>(
-      std::max_element(x.begin(), x.end(),
-                       [](float a, float b) { return std::abs(a) < std::abs(b); }) -
-      x.begin());
+      std::max_element(x.begin(), x.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }) - x.begin());
 }
 
 core::Cast cast_at(double pan, double distance = 1.0) {
@@ -80,8 +77,7 @@ class ProcessLine : public ::testing::Test {
  protected:
   test::TempDir dir{"krn_process_line"};
 
-  std::filesystem::path mono16(const std::string& name, const std::vector<float>& x,
-                               std::uint32_t rate = 24000) {
+  std::filesystem::path mono16(const std::string& name, const std::vector<float>& x, std::uint32_t rate = 24000) {
     WavLayout layout;
     layout.sample_rate = rate;
     auto path = dir / name;
@@ -95,8 +91,7 @@ class ProcessLine : public ::testing::Test {
 std::size_t longest_echo() {
   const double direct = std::sqrt(0.01 + 1.0);
   const double back = std::sqrt(0.01 + 14.0 * 14.0);
-  return static_cast<std::size_t>(back / 343 * 48000) -
-         static_cast<std::size_t>(direct / 343 * 48000);
+  return static_cast<std::size_t>(back / 343 * 48000) - static_cast<std::size_t>(direct / 343 * 48000);
 }
 
 TEST_F(ProcessLine, LengthIsSignalDelaysAndTail) {
@@ -106,8 +101,7 @@ TEST_F(ProcessLine, LengthIsSignalDelaysAndTail) {
   const std::size_t tail = static_cast<std::size_t>(48000 * acoustics.rt60) + acoustics.pre_delay;
   const std::size_t expected = 2 * 12000 + longest_echo() + tail;
 
-  auto frames = processor.process_line(mono16("in.wav", sine(12000, 24000)), dir / "out.wav",
-                                       cast_at(0), scene);
+  auto frames = processor.process_line(mono16("in.wav", sine(12000, 24000)), dir / "out.wav", cast_at(0), scene);
   ASSERT_TRUE(frames) << frames.error().message();
   EXPECT_EQ(*frames, expected);
   EXPECT_EQ(std::filesystem::file_size(dir / "out.wav"), 44 + 4 * expected);
@@ -115,13 +109,13 @@ TEST_F(ProcessLine, LengthIsSignalDelaysAndTail) {
   EXPECT_EQ(out.left.size(), expected);
   EXPECT_GT(peak(out.left), 0.1f);
   // The late reverb reaches into the tail.
-  EXPECT_GT(peak(std::vector<float>(out.left.end() - static_cast<long>(tail),
-                                    out.left.end() - static_cast<long>(tail) / 2)),
-            0.0f);
+  EXPECT_GT(
+      peak(std::vector<float>(out.left.end() - static_cast<long>(tail), out.left.end() - static_cast<long>(tail) / 2)),
+      0.0f);
 
   // Silence is not normalised: silence of the same length.
-  frames = processor.process_line(mono16("zero.wav", std::vector<float>(12000, 0.0f)),
-                                  dir / "zero_out.wav", cast_at(0), scene);
+  frames = processor.process_line(mono16("zero.wav", std::vector<float>(12000, 0.0f)), dir / "zero_out.wav", cast_at(0),
+                                  scene);
   ASSERT_TRUE(frames);
   EXPECT_EQ(*frames, expected);
   const auto silent = read_output(dir / "zero_out.wav");
@@ -167,12 +161,8 @@ TEST_F(ProcessLine, EngineFormats) {
     std::uint32_t rate;
   };
   const std::vector<Format> formats = {
-      {"pcm16_24000", 1, 16, 1, 24000},
-      {"pcm16_44100", 1, 16, 1, 44100},
-      {"float_ext_24000", 0xFFFE, 32, 2, 24000},
-      {"float_48000", 3, 32, 1, 48000},
-      {"pcm8_22050", 1, 8, 1, 22050},
-      {"pcm24_ext_16000", 0xFFFE, 24, 2, 16000},
+      {"pcm16_24000", 1, 16, 1, 24000}, {"pcm16_44100", 1, 16, 1, 44100}, {"float_ext_24000", 0xFFFE, 32, 2, 24000},
+      {"float_48000", 3, 32, 1, 48000}, {"pcm8_22050", 1, 8, 1, 22050},   {"pcm24_ext_16000", 0xFFFE, 24, 2, 16000},
   };
   double reference_rms = 0;
   for (const auto& f : formats) {
@@ -193,11 +183,9 @@ TEST_F(ProcessLine, EngineFormats) {
     const double full = std::ldexp(1.0, f.bits - 1) - 1;
     for (float s : interleaved) ints.push_back(static_cast<std::int32_t>(std::lround(s * full)));
     auto input = dir / (std::string(f.name) + ".wav");
-    test::write_file(input, layout.format_tag == 3 || f.bits == 32
-                                ? test::float_wav(layout, interleaved)
-                                : test::pcm_wav(layout, ints));
-    auto frames =
-        processor.process_line(input, dir / (std::string(f.name) + "_out.wav"), cast_at(0), scene);
+    test::write_file(input, layout.format_tag == 3 || f.bits == 32 ? test::float_wav(layout, interleaved)
+                                                                   : test::pcm_wav(layout, ints));
+    auto frames = processor.process_line(input, dir / (std::string(f.name) + "_out.wav"), cast_at(0), scene);
     ASSERT_TRUE(frames) << frames.error().message();
     EXPECT_EQ(*frames, 24000 + longest_echo() + tail);
     const auto out = read_output(dir / (std::string(f.name) + "_out.wav"));
@@ -357,7 +345,7 @@ TEST_F(ProcessLine, PrebuiltKeysAreTheLinesKeys) {
   walls.room_d = 4.0;
   walls.room_h = 2.5;
   const std::vector<std::pair<core::Cast, core::SceneSettings>> lines{
-      {cast_at(0), {}},  {sized, {}},          {whole, {}},       {text, {}},
+      {cast_at(0), {}},     {sized, {}},        {whole, {}},          {text, {}},
       {sized, scene_sized}, {whole, scene_wet}, {cast_at(30), walls}, {sized, walls}};
 
   std::vector<RoomAcoustics> rooms;
@@ -372,8 +360,7 @@ TEST_F(ProcessLine, PrebuiltKeysAreTheLinesKeys) {
 
   // The candidate is the line's number, else the scene's size, else the configured one.
   EXPECT_EQ(processor.line_acoustics(sized, {}), processor.room_acoustics({}, 0.9));
-  EXPECT_EQ(processor.line_acoustics(text, {}),
-            processor.room_acoustics({}, test_audio_config().room_size));
+  EXPECT_EQ(processor.line_acoustics(text, {}), processor.room_acoustics({}, test_audio_config().room_size));
   EXPECT_EQ(processor.line_acoustics(sized, scene_sized), processor.room_acoustics({}, 0.6));
 }
 
@@ -393,8 +380,7 @@ TEST_F(ProcessLine, GainsAndLimit) {
   config.air_absorption_coeff = 0.0;
   config.mic_directivity = 0.0;
   auto input = mono16("in.wav", sine(4800, 24000, 500.0, 0.3));
-  auto peak_with = [&](const core::AudioConfig& c, const core::Cast& cast,
-                       const std::string& name) {
+  auto peak_with = [&](const core::AudioConfig& c, const core::Cast& cast, const std::string& name) {
     AudioProcessor processor(c);
     EXPECT_TRUE(processor.process_line(input, dir / name, cast, {}));
     return peak(read_output(dir / name).left);
@@ -409,8 +395,7 @@ TEST_F(ProcessLine, GainsAndLimit) {
   config.engine_volume_offsets = {{"aivis", 0.5}};
   EXPECT_EQ(peak_with(config, cast, "other.wav"), base);
   config.reference_gain_db = -20;
-  EXPECT_EQ(bytes_of(dir / "other.wav"),
-            (peak_with(config, cast, "gain_db.wav"), bytes_of(dir / "gain_db.wav")));
+  EXPECT_EQ(bytes_of(dir / "other.wav"), (peak_with(config, cast, "gain_db.wav"), bytes_of(dir / "gain_db.wav")));
 
   // Closer than 0.1 m the distance gain stops at reference_dist / 0.1.
   config.microphone_spacing = 0.02;
@@ -475,14 +460,12 @@ TEST_F(ProcessLine, PrebuiltAndConcurrentLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      EXPECT_TRUE(processor.process_line(input, nested / ("t" + std::to_string(t) + ".wav"),
-                                         cast_at(20), {}));
+      EXPECT_TRUE(processor.process_line(input, nested / ("t" + std::to_string(t) + ".wav"), cast_at(20), {}));
     });
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 4; ++t) {
-    EXPECT_EQ(bytes_of(nested / ("t" + std::to_string(t) + ".wav")),
-              bytes_of(nested / "serial.wav"));
+    EXPECT_EQ(bytes_of(nested / ("t" + std::to_string(t) + ".wav")), bytes_of(nested / "serial.wav"));
   }
   EXPECT_EQ(processor.reverb().cache_size(), 3u);
 }

@@ -28,9 +28,8 @@ TEST(Resample, ExactLength) {
     std::size_t expected;
   };
   const std::vector<Case> cases = {
-      {1000, 24000, 48000, 2000}, {1, 24000, 44100, 2},        {3, 48000, 16000, 1},
-      {1024, 24000, 48000, 2048}, {1025, 44100, 48000, 1116},  {48000, 48000, 44100, 44100},
-      {2048, 16000, 48000, 6144}, {5000, 22050, 48000, 10884},
+      {1000, 24000, 48000, 2000}, {1, 24000, 44100, 2},         {3, 48000, 16000, 1},       {1024, 24000, 48000, 2048},
+      {1025, 44100, 48000, 1116}, {48000, 48000, 44100, 44100}, {2048, 16000, 48000, 6144}, {5000, 22050, 48000, 10884},
   };
   for (const auto& c : cases) {
     std::vector<float> input(c.n, 0.25f);
@@ -50,11 +49,9 @@ TEST(Resample, ImpulseKeepsItsTime) {
       std::vector<float> input(6000, 0.0f);
       input[at] = 1.0f;
       auto out = resample(input, from, to).value();
-      auto peak = std::max_element(out.begin(), out.end(),
-                                   [](float a, float b) { return std::abs(a) < std::abs(b); });
+      auto peak = std::max_element(out.begin(), out.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
       double want = static_cast<double>(at) * to / from;
-      EXPECT_NEAR(static_cast<double>(peak - out.begin()), want, 2.0)
-          << from << "->" << to << " at " << at;
+      EXPECT_NEAR(static_cast<double>(peak - out.begin()), want, 2.0) << from << "->" << to << " at " << at;
     }
   }
 }

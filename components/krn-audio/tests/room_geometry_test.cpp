@@ -30,11 +30,9 @@ TEST(AirAbsorption, OffIsACopy) {
 
 // The one-pole filter at its cut-off, computed by hand.
 std::vector<float> one_pole(const std::vector<float>& x, double cutoff, double rate) {
-  const auto alpha =
-      static_cast<float>((1 / rate) / (1 / (2 * std::numbers::pi * cutoff) + 1 / rate));
+  const auto alpha = static_cast<float>((1 / rate) / (1 / (2 * std::numbers::pi * cutoff) + 1 / rate));
   std::vector<float> y(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i)
-    y[i] = i == 0 ? alpha * x[0] : (x[i] - y[i - 1]) * alpha + y[i - 1];
+  for (std::size_t i = 0; i < x.size(); ++i) y[i] = i == 0 ? alpha * x[0] : (x[i] - y[i - 1]) * alpha + y[i - 1];
   return y;
 }
 

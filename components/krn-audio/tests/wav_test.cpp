@@ -34,8 +34,7 @@ TEST(WavReader, DecodesEveryWidth) {
       {16, {-32768, 0, 32767, -16384}, {-1.0f, 0.0f, 32767.0f / 32768, -0.5f}},
       {24, {-8388608, 1, 8388607, 4194304}, {-1.0f, 1.0f / 8388608, 8388607.0f / 8388608, 0.5f}},
       {32,
-       {std::numeric_limits<std::int32_t>::min(), 0, std::numeric_limits<std::int32_t>::max(),
-        -1073741824},
+       {std::numeric_limits<std::int32_t>::min(), 0, std::numeric_limits<std::int32_t>::max(), -1073741824},
        {-1.0f, 0.0f, 1.0f, -0.5f}},
   };
   for (const auto& c : cases) {
@@ -119,8 +118,7 @@ TEST(WavReader, RefusesBrokenFiles) {
          l.block_align = 2;
        }),
        "unsupported integer sample width of 12 bits"},
-      {"40 bits", with([](WavLayout& l) { l.bits = 40; }),
-       "unsupported integer sample width of 40 bits"},
+      {"40 bits", with([](WavLayout& l) { l.bits = 40; }), "unsupported integer sample width of 40 bits"},
       {"64-bit float", with([](WavLayout& l) {
          l.format_tag = 3;
          l.bits = 64;
@@ -138,8 +136,7 @@ TEST(WavReader, RefusesBrokenFiles) {
        "unsupported WAV format tag 2"},
       {"block align", with([](WavLayout& l) { l.block_align = 3; }),
        "inconsistent WAV header: block align 3 for 1 channels of 16 bits"},
-      {"no fmt", with([](WavLayout& l) { l.omit_fmt = true; }),
-       "no fmt chunk before the data chunk"},
+      {"no fmt", with([](WavLayout& l) { l.omit_fmt = true; }), "no fmt chunk before the data chunk"},
       {"no fmt at all", with([](WavLayout& l) {
          l.omit_fmt = true;
          l.omit_data = true;
@@ -184,11 +181,9 @@ TEST(WavReader, HeaderOnlyAndFileErrors) {
   ASSERT_TRUE(header) << header.error().message();
   EXPECT_EQ(header->data_bytes, 4u * 48000 * 3);
   EXPECT_EQ(header->channels, 2);
-  EXPECT_EQ(read_wav(dir / "claims.wav").error().message(),
-            "the WAV data chunk is shorter than its header says");
+  EXPECT_EQ(read_wav(dir / "claims.wav").error().message(), "the WAV data chunk is shorter than its header says");
 
-  EXPECT_EQ(read_wav(dir / "missing.wav").error().message(),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(read_wav(dir / "missing.wav").error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(read_wav_header(dir.path()).error().message(), "Is a directory (os error 21)");
 }
 
@@ -251,10 +246,9 @@ TEST(WavWriter, CanonicalHeaderReadBackBySndfile) {
 
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const unsigned char header[44] = {'R', 'I', 'F',  'F',  48,  0,   0,    0,    'W',  'A', 'V',
-                                    'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,    1,   0,
-                                    2,   0,   0x80, 0xBB, 0,   0,   0x00, 0xEE, 0x02, 0,   4,
-                                    0,   16,  0,    'd',  'a', 't', 'a',  12,   0,    0,   0};
+  const unsigned char header[44] = {'R',  'I', 'F', 'F', 48, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                                    ' ',  16,  0,   0,   0,  1, 0,   2,   0,   0x80, 0xBB, 0,   0,   0x00, 0xEE,
+                                    0x02, 0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  12,   0,   0,   0};
   ASSERT_EQ(bytes.size(), 56u);
   EXPECT_EQ(std::memcmp(bytes.data(), header, 44), 0);
 

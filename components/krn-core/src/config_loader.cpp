@@ -378,8 +378,7 @@ Result<> map_positional(const Mapper& m, const toml::array& array, R& out) {
       if (auto r = fields[i].map(m, array[i], out); !r) return r;
     } else if (fields[i].required) {
       return fail(m.invalid_length(array, array.size(),
-                                   fmt::format("struct {} with {} elements", RecordSpec<R>::name,
-                                               fields.size())));
+                                   fmt::format("struct {} with {} elements", RecordSpec<R>::name, fields.size())));
     }
   }
   return {};

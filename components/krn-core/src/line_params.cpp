@@ -13,9 +13,8 @@ struct EngineKey {
 };
 
 constexpr EngineKey engine_keys[] = {
-    {"speed", 1.0},           {"pitch", 0.0},           {"speedScale", 1.0},
-    {"pitchScale", 0.0},      {"volumeScale", 1.0},     {"intonationScale", 1.0},
-    {"tempoDynamicsScale", 1.0}, {"temperature", 0.0},
+    {"speed", 1.0},       {"pitch", 0.0},           {"speedScale", 1.0},         {"pitchScale", 0.0},
+    {"volumeScale", 1.0}, {"intonationScale", 1.0}, {"tempoDynamicsScale", 1.0}, {"temperature", 0.0},
 };
 
 const EngineKey* find_engine_key(std::string_view key) {

@@ -25,12 +25,9 @@ std::shared_ptr<Subscriber> subscriber() {
   return current;
 }
 
-bool enabled(Level level) {
-  return static_cast<std::uint8_t>(level) <= max_enabled.load(std::memory_order_relaxed);
-}
+bool enabled(Level level) { return static_cast<std::uint8_t>(level) <= max_enabled.load(std::memory_order_relaxed); }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::span<const Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (!enabled(level)) return;
   auto sink = subscriber();
   if (!sink) return;

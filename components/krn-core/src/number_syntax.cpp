@@ -81,8 +81,7 @@ std::optional<double> read_number(std::string_view text) {
     body.remove_prefix(1);
   }
   constexpr double inf = std::numeric_limits<double>::infinity();
-  if (equals_ascii_lower(body, "inf") || equals_ascii_lower(body, "infinity"))
-    return negative ? -inf : inf;
+  if (equals_ascii_lower(body, "inf") || equals_ascii_lower(body, "infinity")) return negative ? -inf : inf;
   if (equals_ascii_lower(body, "nan")) {
     double nan = std::numeric_limits<double>::quiet_NaN();
     return negative ? -nan : nan;
@@ -91,8 +90,7 @@ std::optional<double> read_number(std::string_view text) {
   Shape shape = check_decimal(body);
   if (!shape.valid) return std::nullopt;
   double value = 0.0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Beyond the largest float becomes infinite, below the smallest zero.
     value = shape.nonzero && shape.magnitude > 0 ? inf : 0.0;

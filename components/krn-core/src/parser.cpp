@@ -20,22 +20,20 @@ namespace {
 
 constexpr std::string_view not_finite_text =
     "パラメータ「{}」の値が有限の数値ではありません（このパラメータは無視されます）";
-constexpr std::string_view not_number_text =
-    "パラメータ「{}」の値が数値ではありません（既定値を使います）: {}";
+constexpr std::string_view not_number_text = "パラメータ「{}」の値が数値ではありません（既定値を使います）: {}";
 constexpr std::string_view bad_cast_line_text =
     "キャスト定義行の書式（役名:話者名:style,エンジン名,...）になっていません（この行は無視されます）: {}";
 constexpr std::string_view cast_like_description_text =
-    "キャスト定義行に見える行が自由記述として読み込まれました。前のキャスト定義との間に空行がないか確認してください: {}";
+    "キャスト定義行に見える行が自由記述として読み込まれました。前のキャスト定義との間に空行がないか確認してください: "
+    "{}";
 constexpr std::string_view undefined_cast_text = "キャスト「{}」が未定義です（この行は無視されます）{}";
-constexpr std::string_view full_width_role_colon_hint =
-    "（役名の区切りが全角「：」になっていないか確認してください）";
+constexpr std::string_view full_width_role_colon_hint = "（役名の区切りが全角「：」になっていないか確認してください）";
 constexpr std::string_view full_width_colon_text =
     "行に全角「：」が使われています。役名の区切りは半角「:」です（この行は無視されます）";
 constexpr std::string_view full_width_bar_text =
     "台詞に全角「｜」が含まれます。ルビの区切りは半角「|」です（全角は区切りとして扱われません）";
 constexpr std::string_view missing_file_text = "{}ファイルが見つかりません（音声に含まれません）: {}";
-constexpr std::string_view bracket_in_name_text =
-    "#paragraph の名称に「]」は使えません（名称なしとして扱います）: {}";
+constexpr std::string_view bracket_in_name_text = "#paragraph の名称に「]」は使えません（名称なしとして扱います）: {}";
 constexpr std::string_view bad_file_char_text =
     "#paragraph の名称にファイル名として使えない文字が含まれます（素材の自動検索が失敗します）: {}";
 
@@ -46,9 +44,7 @@ std::string format_warning(std::string_view format, auto&&... args) {
   return fmt::vformat(format, fmt::make_format_args(args...));
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // At most three parts at `separator`; the last keeps further separators.
 std::vector<std::string_view> split_three(std::string_view text, char separator) {
@@ -76,8 +72,7 @@ std::vector<std::string_view> split_all(std::string_view text, char separator) {
   return pieces;
 }
 
-std::pair<std::string_view, std::string_view> split_key_value(std::string_view piece,
-                                                              std::size_t at) {
+std::pair<std::string_view, std::string_view> split_key_value(std::string_view piece, std::size_t at) {
   return {trim_white_space(piece.substr(0, at)), trim_white_space(piece.substr(at + 1))};
 }
 
@@ -136,8 +131,7 @@ void apply_ruby(std::string_view line_text, std::string& speech, std::string& di
   re2::StringPiece input(line_text.data(), line_text.size());
   re2::StringPiece groups[3];
   std::size_t pos = 0;
-  while (pos < input.size() &&
-         regex.Match(input, pos, input.size(), RE2::UNANCHORED, groups, 3)) {
+  while (pos < input.size() && regex.Match(input, pos, input.size(), RE2::UNANCHORED, groups, 3)) {
     std::string_view whole(groups[0].data(), groups[0].size());
     replace_all(speech, whole, std::string_view(groups[2].data(), groups[2].size()));
     replace_all(display, whole, std::string_view(groups[1].data(), groups[1].size()));
@@ -192,7 +186,8 @@ std::vector<Scene> Parser::parse(std::string_view text) {
       handle_header(line);
     } else {
       switch (section_) {
-        case Section::none: break;
+        case Section::none:
+          break;
         case Section::scene:
           if (open_scene_) {
             auto& scene_text = open_scene_->settings.text;
@@ -202,15 +197,21 @@ std::vector<Scene> Parser::parse(std::string_view text) {
               scene_text.emplace(line);
           }
           break;
-        case Section::pause: handle_pause_line(line); break;
-        case Section::asset: handle_asset_line(line); break;
+        case Section::pause:
+          handle_pause_line(line);
+          break;
+        case Section::asset:
+          handle_asset_line(line);
+          break;
         case Section::cast:
           if (open_cast_)
             handle_cast_description(line);
           else
             handle_cast_definition(line);
           break;
-        case Section::script: handle_script_line(line); break;
+        case Section::script:
+          handle_script_line(line);
+          break;
       }
     }
   }
@@ -221,9 +222,7 @@ std::vector<Scene> Parser::parse(std::string_view text) {
   return scenes;
 }
 
-void Parser::push_warning(std::string message) {
-  warnings.push_back(ParseWarning{std::move(message), line_number_});
-}
+void Parser::push_warning(std::string message) { warnings.push_back(ParseWarning{std::move(message), line_number_}); }
 
 void Parser::handle_header(std::string_view line) {
   close_cast_block();
@@ -355,8 +354,7 @@ std::optional<double> Parser::take_number_param(JsonObject& params, const std::s
 
 void Parser::handle_cast_description(std::string_view line) {
   std::vector<std::string_view> parts = split_three(line, ':');
-  if (parts.size() == 3 && contains(parts[2], ","))
-    push_warning(format_warning(cast_like_description_text, line));
+  if (parts.size() == 3 && contains(parts[2], ",")) push_warning(format_warning(cast_like_description_text, line));
   description_lines_.emplace_back(line);
 }
 
@@ -413,8 +411,7 @@ void Parser::handle_directive(std::string_view line) {
     if (paragraph.name && contains(*paragraph.name, "]")) {
       push_warning(format_warning(bracket_in_name_text, argument));
       paragraph.name.reset();
-    } else if (paragraph.name &&
-               paragraph.name->find_first_of("\\/:*?\"<>|") != std::string::npos) {
+    } else if (paragraph.name && paragraph.name->find_first_of("\\/:*?\"<>|") != std::string::npos) {
       push_warning(format_warning(bad_file_char_text, argument));
     }
     directive = std::move(paragraph);
@@ -460,8 +457,7 @@ void Parser::handle_dialogue(std::string_view line) {
   open_scene_->items.emplace_back(std::move(dialogue));
 }
 
-std::string Parser::resolve_asset_file(const std::string& dir_key, std::string_view label,
-                                       std::string_view file) {
+std::string Parser::resolve_asset_file(const std::string& dir_key, std::string_view label, std::string_view file) {
   if (file.empty()) return {};
   std::filesystem::path path(file);
   if (auto it = assets_.find(dir_key); it != assets_.end() && !path.is_absolute())

@@ -6,11 +6,16 @@ namespace krn::core {
 
 std::string_view event_type_name(EventType type) {
   switch (type) {
-    case EventType::Audio: return "audio";
-    case EventType::BgmStart: return "bgm_start";
-    case EventType::BgmStop: return "bgm_stop";
-    case EventType::Se: return "se";
-    case EventType::Paragraph: return "paragraph";
+    case EventType::Audio:
+      return "audio";
+    case EventType::BgmStart:
+      return "bgm_start";
+    case EventType::BgmStop:
+      return "bgm_stop";
+    case EventType::Se:
+      return "se";
+    case EventType::Paragraph:
+      return "paragraph";
   }
   return "audio";
 }
@@ -27,8 +32,8 @@ TimelineEvent Timeline::marker(EventType type, std::optional<std::filesystem::pa
   return event;
 }
 
-void Timeline::push_audio(std::filesystem::path path, double duration_ms, double start_ms,
-                          std::string text, std::string display_text, std::string cast) {
+void Timeline::push_audio(std::filesystem::path path, double duration_ms, double start_ms, std::string text,
+                          std::string display_text, std::string cast) {
   TimelineEvent event;
   event.event_type = EventType::Audio;
   event.path = std::move(path);
@@ -46,9 +51,7 @@ void Timeline::push_bgm_start(std::filesystem::path path) {
 
 void Timeline::push_bgm_stop() { events.push_back(marker(EventType::BgmStop, std::nullopt)); }
 
-void Timeline::push_se(std::filesystem::path path) {
-  events.push_back(marker(EventType::Se, std::move(path)));
-}
+void Timeline::push_se(std::filesystem::path path) { events.push_back(marker(EventType::Se, std::move(path))); }
 
 void Timeline::push_paragraph(std::optional<std::string> name) {
   TimelineEvent event = marker(EventType::Paragraph, std::nullopt);

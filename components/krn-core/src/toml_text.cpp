@@ -39,11 +39,10 @@ bool escaped_in_debug(std::string_view character, char32_t code) {
   static const RE2 unprintable(R"([\p{Cc}\p{Cf}\p{Co}\p{Zl}\p{Zp}\p{Zs}\p{Mn}\p{Me}])");
   // Grapheme extenders that are not marks.
   static constexpr std::pair<char32_t, char32_t> other_extend[] = {
-      {0x09BE, 0x09BE}, {0x09D7, 0x09D7}, {0x0B3E, 0x0B3E}, {0x0B57, 0x0B57},
-      {0x0BBE, 0x0BBE}, {0x0BD7, 0x0BD7}, {0x0CC2, 0x0CC2}, {0x0CD5, 0x0CD6},
-      {0x0D3E, 0x0D3E}, {0x0D57, 0x0D57}, {0x0DCF, 0x0DCF}, {0x0DDF, 0x0DDF},
-      {0x1B35, 0x1B35}, {0x302E, 0x302F}, {0xFF9E, 0xFF9F}, {0x1133E, 0x1133E},
-      {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD}, {0x115AF, 0x115AF},
+      {0x09BE, 0x09BE},   {0x09D7, 0x09D7},   {0x0B3E, 0x0B3E},   {0x0B57, 0x0B57},   {0x0BBE, 0x0BBE},
+      {0x0BD7, 0x0BD7},   {0x0CC2, 0x0CC2},   {0x0CD5, 0x0CD6},   {0x0D3E, 0x0D3E},   {0x0D57, 0x0D57},
+      {0x0DCF, 0x0DCF},   {0x0DDF, 0x0DDF},   {0x1B35, 0x1B35},   {0x302E, 0x302F},   {0xFF9E, 0xFF9F},
+      {0x1133E, 0x1133E}, {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD}, {0x115AF, 0x115AF},
       {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172}};
   for (auto [low, high] : other_extend)
     if (code >= low && code <= high) return true;
@@ -62,16 +61,29 @@ std::string debug_quoted(std::string_view text) {
     size_t start = i;
     char32_t code = toml_text::next_code_point(text, i);
     switch (code) {
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
-      default: break;
+      case U'\0':
+        out += "\\0";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
-    bool escape = code < 0x80 ? code < 0x20 || code == 0x7F
-                              : toml_text::escaped_in_debug(text.substr(start, i - start), code);
+    bool escape =
+        code < 0x80 ? code < 0x20 || code == 0x7F : toml_text::escaped_in_debug(text.substr(start, i - start), code);
     if (escape)
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
     else
@@ -90,14 +102,10 @@ std::string float_text(double value) {
   return text;
 }
 
-bool is_date_time(const toml::node& node) {
-  return node.is_date() || node.is_time() || node.is_date_time();
-}
+bool is_date_time(const toml::node& node) { return node.is_date() || node.is_time() || node.is_date_time(); }
 
 std::string date_time_text(const toml::node& node) {
-  auto date = [](const toml::date& d) {
-    return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
-  };
+  auto date = [](const toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); };
   auto time = [](const toml::time& t) {
     std::string out = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
     if (t.nanosecond != 0) {
@@ -141,8 +149,7 @@ std::string found_word(const toml::node& node) {
   }
 }
 
-std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_file_order(
-    const toml::table& table) {
+std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_file_order(const toml::table& table) {
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
   entries.reserve(table.size());
   for (auto&& [key, value] : table) entries.emplace_back(&key, &value);
@@ -154,8 +161,7 @@ std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_file_orde
   return entries;
 }
 
-std::string position_report(std::string_view text, const toml::source_region& where,
-                            std::string_view message) {
+std::string position_report(std::string_view text, const toml::source_region& where, std::string_view message) {
   const toml::source_position& begin = where.begin;
   if (begin.line == 0 || begin.column == 0) return std::string(message);
 
@@ -183,9 +189,8 @@ std::string position_report(std::string_view text, const toml::source_region& wh
 
   std::string number = std::to_string(begin.line);
   std::string gutter(number.size() + 1, ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", begin.line,
-                     begin.column, gutter, number, line, gutter, std::string(column, ' '),
-                     std::string(width, '^'), message);
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", begin.line, begin.column,
+                     gutter, number, line, gutter, std::string(column, ' '), std::string(width, '^'), message);
 }
 
 }  // namespace krn::core::toml_text

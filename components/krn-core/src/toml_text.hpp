@@ -26,13 +26,11 @@ bool is_date_time(const toml::node& node);
 
 // The table's entries in the order in which their keys first appear in the
 // file (toml++ keeps them sorted by key).
-std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_file_order(
-    const toml::table& table);
+std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_file_order(const toml::table& table);
 
 // "TOML parse error at line L, column C", the file's line with a marker
 // under the region, then the message. Only the message when the place is not
 // known.
-std::string position_report(std::string_view text, const toml::source_region& where,
-                            std::string_view message);
+std::string position_report(std::string_view text, const toml::source_region& where, std::string_view message);
 
 }  // namespace krn::core::toml_text

@@ -6,10 +6,9 @@ namespace {
 
 // The UTF-8 forms of the White_Space characters above U+007F.
 constexpr std::string_view multi_byte_spaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -42,11 +41,9 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-std::pair<std::string_view, std::optional<std::string_view>> split_at_white_space(
-    std::string_view text) {
+std::pair<std::string_view, std::optional<std::string_view>> split_at_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (std::size_t n = white_space_prefix(text.substr(i)))
-      return {text.substr(0, i), text.substr(i + n)};
+    if (std::size_t n = white_space_prefix(text.substr(i))) return {text.substr(0, i), text.substr(i + n)};
   }
   return {text, std::nullopt};
 }

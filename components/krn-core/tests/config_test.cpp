@@ -112,14 +112,16 @@ TEST(ConfigLoad, RequiredKeysOnlyTakeEveryDefault) {
 }
 
 TEST(ConfigLoad, PartialTablesKeepTheirOtherDefaults) {
-  Config c = load(with("", "[http]\nrequest_timeout_s = 60\n"
-                           "[audio.early_reflections]\nenabled = false\n"));
+  Config c = load(with("",
+                       "[http]\nrequest_timeout_s = 60\n"
+                       "[audio.early_reflections]\nenabled = false\n"));
   EXPECT_EQ(c.http.connect_timeout_s, 10u);
   EXPECT_EQ(c.http.request_timeout_s, 60u);
   expect_early_defaults(c.audio.early_reflections, false);
 
-  c = load(with("", "[audio.early_reflections.ceiling]\n"
-                    "reflection_coeff = 0.1\nabsorption_cutoff_hz = 100\n"));
+  c = load(with("",
+                "[audio.early_reflections.ceiling]\n"
+                "reflection_coeff = 0.1\nabsorption_cutoff_hz = 100\n"));
   expect_material(c.audio.early_reflections.ceiling, 0.1, 100.0);
   expect_material(c.audio.early_reflections.floor, 0.5, 3500.0);
   expect_material(c.audio.early_reflections.side_walls, 0.7, 8000.0);
@@ -190,8 +192,7 @@ engine_volume_offsets = { voicevox = 1, xtts = 0.5 }
   EXPECT_EQ(e.early_level, 0.75);
   EXPECT_EQ(e.wet_distance_slope, 0.2);
   EXPECT_EQ(c.audio.sample_rate, 44100u);
-  EXPECT_EQ(c.audio.engine_volume_offsets,
-            (std::map<std::string, double>{{"voicevox", 1.0}, {"xtts", 0.5}}));
+  EXPECT_EQ(c.audio.engine_volume_offsets, (std::map<std::string, double>{{"voicevox", 1.0}, {"xtts", 0.5}}));
 
   // The whole audio record as one array.
   c = load(R"(voicevox = ["v"]
@@ -227,11 +228,10 @@ TEST(ConfigLoad, OtherFormsOfTables) {
 }
 
 TEST(ConfigLoad, UnknownKeysAndTablesAreIgnored) {
-  Config c = load(with(
-      "Voicevox = 5\nextra = [1, \"a\", {}]\nwhen = 07:32:00",
-      "[audio.extra]\nsample_rate = \"not this one\"\n"
-      "[concurrency.more]\nx = 1\n[[unknown]]\na = 1\n[voicevox.args_]\nq = true\n"
-      "[bgm.extra]\nwhen = 1979-05-27T07:32:00Z\n"));
+  Config c = load(with("Voicevox = 5\nextra = [1, \"a\", {}]\nwhen = 07:32:00",
+                       "[audio.extra]\nsample_rate = \"not this one\"\n"
+                       "[concurrency.more]\nx = 1\n[[unknown]]\na = 1\n[voicevox.args_]\nq = true\n"
+                       "[bgm.extra]\nwhen = 1979-05-27T07:32:00Z\n"));
   EXPECT_EQ(c.audio.sample_rate, 48000u);
 }
 
@@ -260,8 +260,7 @@ TEST_P(ConfigError, PositionAndMessage) {
   auto config = parse_config(c.text);
   ASSERT_FALSE(config);
   const std::string& report = config.error().message();
-  EXPECT_TRUE(report.starts_with(fmt::format("TOML parse error at line {}, column {}\n", c.line, c.column)))
-      << report;
+  EXPECT_TRUE(report.starts_with(fmt::format("TOML parse error at line {}, column {}\n", c.line, c.column))) << report;
   EXPECT_TRUE(report.ends_with("\n" + c.message)) << report;
 }
 
@@ -435,8 +434,7 @@ TEST(ConfigReport, SyntaxErrorsComeBeforeMapping) {
 }
 
 TEST(ConfigRead, Utf8AndFileErrors) {
-  EXPECT_EQ(parse_config("[voicevox]\nurl = \"\xFF\"\n").error().message(),
-            "stream did not contain valid UTF-8");
+  EXPECT_EQ(parse_config("[voicevox]\nurl = \"\xFF\"\n").error().message(), "stream did not contain valid UTF-8");
 
   const test::TempDir temp("krn_config");
   const std::filesystem::path& dir = temp.path();

@@ -12,8 +12,7 @@ TEST(DemoScript, ParsesWithoutWarnings) {
   Parser parser;
   auto scenes = parser.parse_file(std::string(KRN_SOURCE_DIR) + "/examples/demo/demo.txt");
   ASSERT_TRUE(scenes) << scenes.error().one_line();
-  EXPECT_TRUE(parser.warnings.empty()) << parser.warnings.front().line << ": "
-                                       << parser.warnings.front().message;
+  EXPECT_TRUE(parser.warnings.empty()) << parser.warnings.front().line << ": " << parser.warnings.front().message;
   ASSERT_EQ(scenes->size(), 1u);
   const Scene& scene = scenes->front();
   EXPECT_EQ(scene.casts.size(), 3u);

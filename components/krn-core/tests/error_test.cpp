@@ -26,9 +26,7 @@ TEST(Error, ReportLayouts) {
             "Error: top\n\nCaused by:\n    0: c1\n    1: c2\n       more\n");
 }
 
-TEST(Error, OsErrorText) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-}
+TEST(Error, OsErrorText) { EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)"); }
 
 TEST(Number, F64Text) {
   struct Case {
@@ -36,9 +34,18 @@ TEST(Number, F64Text) {
     std::string text;
   };
   const Case cases[] = {
-      {2.0, "2"},         {0.1, "0.1"},       {-30.0, "-30"},   {1e20, "100000000000000000000"},
-      {1.5e-7, "0.00000015"}, {0.0, "0"},     {-0.0, "-0"},     {123.456, "123.456"},
-      {1.0 / 0.0, "inf"}, {-1.0 / 0.0, "-inf"}, {0.0 / 0.0, "NaN"}, {1e301, "1" + std::string(301, '0')},
+      {2.0, "2"},
+      {0.1, "0.1"},
+      {-30.0, "-30"},
+      {1e20, "100000000000000000000"},
+      {1.5e-7, "0.00000015"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {123.456, "123.456"},
+      {1.0 / 0.0, "inf"},
+      {-1.0 / 0.0, "-inf"},
+      {0.0 / 0.0, "NaN"},
+      {1e301, "1" + std::string(301, '0')},
   };
   for (const auto& c : cases) EXPECT_EQ(f64_text(c.value), c.text) << c.text;
 }

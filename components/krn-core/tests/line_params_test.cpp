@@ -51,9 +51,9 @@ TEST(LineParams, EngineKeysAddToTheirBase) {
       {"speedScale", nullptr, 0.1, 1.1},
       {"speedScale", 1.2, 0.1, 1.2 + 0.1},
       {"speedScale", "fast", 0.1, 1.1},
-      {"speedScale", 2, 0.5, 2.5},                     // signed integer
-      {"speedScale", std::uint64_t{3}, 0.5, 3.5},      // unsigned integer
-      {"speedScale", true, 0.5, 1.5},                  // not a number
+      {"speedScale", 2, 0.5, 2.5},                 // signed integer
+      {"speedScale", std::uint64_t{3}, 0.5, 3.5},  // unsigned integer
+      {"speedScale", true, 0.5, 1.5},              // not a number
       {"speed", nullptr, -0.25, 0.75},
       {"pitch", nullptr, 0.05, 0.05},
       {"pitchScale", nullptr, 0.05, 0.05},

@@ -16,15 +16,12 @@ namespace krn::core {
 
 // Readable failure output for the records under test.
 void PrintTo(const Dialogue& d, std::ostream* os) {
-  *os << "Dialogue{role=" << d.role << " speech=" << d.speech_text << " display=" << d.display_text
-      << " params={";
+  *os << "Dialogue{role=" << d.role << " speech=" << d.speech_text << " display=" << d.display_text << " params={";
   for (const auto& [key, value] : d.params) *os << key << "=" << value << ",";
   *os << "} scene=" << d.settings.name << "}";
 }
 void PrintTo(const Pause& p, std::ostream* os) { *os << "Pause{" << p.ms << "}"; }
-void PrintTo(const Paragraph& p, std::ostream* os) {
-  *os << "Paragraph{" << (p.name ? *p.name : "<none>") << "}";
-}
+void PrintTo(const Paragraph& p, std::ostream* os) { *os << "Paragraph{" << (p.name ? *p.name : "<none>") << "}"; }
 void PrintTo(const BgmStart& b, std::ostream* os) { *os << "BgmStart{" << b.path << "}"; }
 void PrintTo(const BgmStop&, std::ostream* os) { *os << "BgmStop{}"; }
 void PrintTo(const Se& s, std::ostream* os) { *os << "Se{" << s.path << "}"; }
@@ -40,11 +37,11 @@ std::string warn_not_number(const std::string& key, const std::string& json) {
   return "パラメータ「" + key + "」の値が数値ではありません（既定値を使います）: " + json;
 }
 std::string warn_bad_cast_line(const std::string& line) {
-  return "キャスト定義行の書式（役名:話者名:style,エンジン名,...）になっていません（この行は無視されます）: " +
-         line;
+  return "キャスト定義行の書式（役名:話者名:style,エンジン名,...）になっていません（この行は無視されます）: " + line;
 }
 std::string warn_cast_like(const std::string& line) {
-  return "キャスト定義行に見える行が自由記述として読み込まれました。前のキャスト定義との間に空行がないか確認してください: " +
+  return "キャスト定義行に見える行が自由記述として読み込まれました。前のキャスト定義との間に空行がないか確認してくださ"
+         "い: " +
          line;
 }
 std::string warn_undefined(const std::string& role, bool hint = false) {
@@ -120,14 +117,8 @@ TEST(Parser, DialogueLines) {
        {"先生(speedScale=0.1, pan=10)): 'お茶|ちゃ'を'お茶|ちゃ'"},
        {line("先生", "ちゃをちゃ", "お茶をお茶", {{"speedScale", 0.1}, {"pan", 10.0}})},
        {}},
-      {"two notations",
-       {"生徒: '今日|きょう'は'明日|あした'"},
-       {line("生徒", "きょうはあした", "今日は明日")},
-       {}},
-      {"apostrophes pair from the left",
-       {"先生: 'a|b と 'c|d'"},
-       {line("先生", "b と c|d'", "ac|d'")},
-       {}},
+      {"two notations", {"生徒: '今日|きょう'は'明日|あした'"}, {line("生徒", "きょうはあした", "今日は明日")}, {}},
+      {"apostrophes pair from the left", {"先生: 'a|b と 'c|d'"}, {line("先生", "b と c|d'", "ac|d'")}, {}},
       {"leftmost match wins", {"先生: 'x'y|z'"}, {line("先生", "'xz", "'xy")}, {}},
       {"empty text", {"先生:"}, {line("先生", "", "")}, {}},
       {"param pieces",
@@ -137,17 +128,16 @@ TEST(Parser, DialogueLines) {
       {"missing closing parenthesis", {"先生(pan=1: はい"}, {line("先生", "はい", "", {{"pan", 1.0}})}, {}},
       {"full-width colon only", {"先生：こんにちは"}, {}, {{warn_full_width_colon, 7}}},
       {"full-width colon in role", {"先生：あ:い"}, {}, {{warn_undefined("先生：あ", true), 7}}},
-      {"undefined role", {"校長:はい", "校長(pan=1):はい"}, {},
+      {"undefined role",
+       {"校長:はい", "校長(pan=1):はい"},
+       {},
        {{warn_undefined("校長"), 7}, {warn_undefined("校長"), 8}}},
       {"no colon at all", {"ただの行"}, {}, {}},
       {"full-width bar before non-finite params",
        {"先生(pan=inf, speed=1, pitch=nan): 本｜ほん"},
        {line("先生", "本｜ほん", "", {{"speed", 1.0}})},
        {{warn_full_width_bar, 7}, {warn_not_finite("pan"), 7}, {warn_not_finite("pitch"), 7}}},
-      {"whitespace after the colon and around the role",
-       {"\u3000生徒\t:\u3000はい\u3000"},
-       {line("生徒", "はい")},
-       {}},
+      {"whitespace after the colon and around the role", {"\u3000生徒\t:\u3000はい\u3000"}, {line("生徒", "はい")}, {}},
   });
 }
 
@@ -156,16 +146,15 @@ TEST(Parser, GroupAndDirectiveLines) {
       {"group lines",
        {"007", "0", "18446744073709551615", "18446744073709551616", "000000000000000000000000000042",
         "123456789012345678901", "12a"},
-       {Directive(Simultaneous{7}), Directive(Simultaneous{0}),
-        Directive(Simultaneous{18446744073709551615u}), Directive(Simultaneous{42})},
+       {Directive(Simultaneous{7}), Directive(Simultaneous{0}), Directive(Simultaneous{18446744073709551615u}),
+        Directive(Simultaneous{42})},
        {}},
       {"comments and unknown words",
        {"#", "# pause 100", "#\tpause 100", "#Pause 100", "#note x", "#\u3000pause 100"},
        {},
        {}},
       {"pause",
-       {"#pause 250", "#pause\u3000-40", "#pause\t0.5", "#pause", "#pause ten", "#pause 1e999",
-        "#pause NaN"},
+       {"#pause 250", "#pause\u3000-40", "#pause\t0.5", "#pause", "#pause ten", "#pause 1e999", "#pause NaN"},
        {Directive(Pause{250.0}), Directive(Pause{-40.0}), Directive(Pause{0.5})},
        {{warn_not_finite("pause"), 12}, {warn_not_finite("pause"), 13}}},
       {"paragraph",
@@ -183,8 +172,7 @@ TEST(Parser, GroupAndDirectiveLines) {
 TEST(Parser, ParagraphWithEveryForbiddenCharacterWarns) {
   for (std::string_view c : {"\\", "/", ":", "*", "?", "\"", "<", ">", "|"}) {
     Parser parser;
-    std::vector<Scene> scenes =
-        parser.parse(script_prefix + "#paragraph a" + std::string(c) + "b\n");
+    std::vector<Scene> scenes = parser.parse(script_prefix + "#paragraph a" + std::string(c) + "b\n");
     ASSERT_EQ(parser.warnings.size(), 1u) << c;
     EXPECT_EQ(parser.warnings[0].message, warn_file_char("a" + std::string(c) + "b"));
     EXPECT_EQ(scenes[0].items, (std::vector<ScriptItem>{Directive(Paragraph{"a" + std::string(c) + "b"})}));
@@ -210,8 +198,7 @@ TEST(Parser, CastLineExample) {
   EXPECT_FALSE(cast.height);
   EXPECT_EQ(cast.height_offset, 0.0);
   EXPECT_FALSE(cast.description);
-  EXPECT_EQ(nlohmann::json(cast.params),
-            nlohmann::json({{"speedScale", 1.1}, {"memo", "x"}, {"style", "ノーマル"}}));
+  EXPECT_EQ(nlohmann::json(cast.params), nlohmann::json({{"speedScale", 1.1}, {"memo", "x"}, {"style", "ノーマル"}}));
   EXPECT_TRUE(cast.params.at("speedScale").is_number_float());
 }
 
@@ -231,12 +218,20 @@ TEST(Parser, CastLinePieces) {
       {"a:b:s,e,height=1.2,volume=0.5,distance=3,pan=15", {{"style", "s"}}, 15.0, 3.0, 0.5, 1.2, "e", {}},
       {"a:b:s,e,height=x,volume=\"q\",pan=y,distance=nan,k=-inf",
        {{"style", "s"}},
-       0.0, 1.0, 1.0, {}, "e",
+       0.0,
+       1.0,
+       1.0,
+       {},
+       "e",
        {warn_not_finite("distance"), warn_not_finite("k"), warn_not_number("pan", "\"y\""),
         warn_not_number("volume", "\"\\\"q\\\"\""), warn_not_number("height", "\"x\"")}},
       {"a:b:s,e,style=other,k=1,k=two, j = 2 ,novalue,speed=inf,speed=nan",
        {{"style", "s"}, {"k", "two"}, {"j", 2.0}},
-       0.0, 1.0, 1.0, {}, "e",
+       0.0,
+       1.0,
+       1.0,
+       {},
+       "e",
        {warn_not_finite("speed"), warn_not_finite("speed")}},
       {"a:b:s", {{"style", "s"}}, 0.0, 1.0, 1.0, {}, "", {}},
       {"a:b:", {{"style", ""}}, 0.0, 1.0, 1.0, {}, "", {}},
@@ -267,17 +262,17 @@ TEST(Parser, CastLinePieces) {
 TEST(Parser, CastBlocksAndDescriptions) {
   Parser parser;
   std::vector<Scene> scenes = parser.parse(script({
-      "@cast",                                // 1
-      "先生:話者A:ノーマル,voicevox",         // 2
-      "穏やかな口調",                         // 3
-      "生徒:話者B:元気,voicevox,pan=10",      // 4: description, looks like a cast line
-      "\u3000",                               // 5: blank closes the block
-      "生徒",                                 // 6: fewer than two colons
-      "校長:話者C",                           // 7
-      "校長:話者C:ふつう",                    // 8
-      "note: x: y",                           // 9: no comma, no warning
-      "@note",                                // 10: closes the block, keeps the section
-      "教頭:話者D:s,e",                       // 11
+      "@cast",                            // 1
+      "先生:話者A:ノーマル,voicevox",     // 2
+      "穏やかな口調",                     // 3
+      "生徒:話者B:元気,voicevox,pan=10",  // 4: description, looks like a cast line
+      "\u3000",                           // 5: blank closes the block
+      "生徒",                             // 6: fewer than two colons
+      "校長:話者C",                       // 7
+      "校長:話者C:ふつう",                // 8
+      "note: x: y",                       // 9: no comma, no warning
+      "@note",                            // 10: closes the block, keeps the section
+      "教頭:話者D:s,e",                   // 11
       "",
       "@scene",
   }));
@@ -288,10 +283,9 @@ TEST(Parser, CastBlocksAndDescriptions) {
   EXPECT_EQ(casts.at("先生").description, "穏やかな口調\n生徒:話者B:元気,voicevox,pan=10");
   EXPECT_EQ(casts.at("校長").description, "note: x: y");
   EXPECT_FALSE(casts.at("教頭").description);
-  EXPECT_EQ(parser.warnings,
-            (std::vector<ParseWarning>{{warn_cast_like("生徒:話者B:元気,voicevox,pan=10"), 4},
-                                       {warn_bad_cast_line("生徒"), 6},
-                                       {warn_bad_cast_line("校長:話者C"), 7}}));
+  EXPECT_EQ(parser.warnings, (std::vector<ParseWarning>{{warn_cast_like("生徒:話者B:元気,voicevox,pan=10"), 4},
+                                                        {warn_bad_cast_line("生徒"), 6},
+                                                        {warn_bad_cast_line("校長:話者C"), 7}}));
 }
 
 TEST(Parser, RedefinedCastReplacesTheOldOneWithItsDescription) {
@@ -351,8 +345,7 @@ TEST(Parser, SceneLines) {
        "listener_dx=-0.5,listener_dy=1.5,listener_z=1.2,x",
        all,
        {}},
-      {"@scene room_w=wide room_d=nan,room_h=-inf", empty,
-       {warn_not_finite("room_d"), warn_not_finite("room_h")}},
+      {"@scene room_w=wide room_d=nan,room_h=-inf", empty, {warn_not_finite("room_d"), warn_not_finite("room_h")}},
       {"@scene", empty, {}},
   };
   for (const Case& c : cases) {
@@ -405,10 +398,8 @@ TEST(Parser, PauseLines) {
       {{"sentence 700", "cast\t200", "paragraph\u30002000"}, {700.0, 200.0, 2000.0}, {}},
       {{"sentens 650"}, {650.0, 300.0, 1500.0}, {}},
       {{"sentence   -10 ", "cast 0"}, {-10.0, 0.0, 1500.0}, {}},
-      {{"sentence", "cast abc", "paragraph 1 000", "Sentence 1", "other 5", "cast=100"},
-       {500.0, 300.0, 1500.0}, {}},
-      {{"sentence inf", "other nan"}, {500.0, 300.0, 1500.0},
-       {warn_not_finite("sentence"), warn_not_finite("other")}},
+      {{"sentence", "cast abc", "paragraph 1 000", "Sentence 1", "other 5", "cast=100"}, {500.0, 300.0, 1500.0}, {}},
+      {{"sentence inf", "other nan"}, {500.0, 300.0, 1500.0}, {warn_not_finite("sentence"), warn_not_finite("other")}},
   };
   for (const Case& c : cases) {
     std::string text = "@pause\n";
@@ -430,19 +421,19 @@ TEST(Parser, PauseSettingsAreCopiedAtSceneAndScriptHeaders) {
   std::vector<Scene> scenes = parser.parse(script({
       "@pause",
       "sentence 100",
-      "@scene 一",        // copies sentence 100
+      "@scene 一",  // copies sentence 100
       "@pause",
-      "sentence 200",     // not yet in scene 一
-      "@scene 二",        // copies sentence 200
+      "sentence 200",  // not yet in scene 一
+      "@scene 二",     // copies sentence 200
       "@pause",
       "cast 50",
-      "@script",          // scene 二 takes cast 50
+      "@script",  // scene 二 takes cast 50
       "@pause",
-      "paragraph 9",      // scene 二 never sees it: no later @script
+      "paragraph 9",  // scene 二 never sees it: no later @script
       "@scene 三",
       "@pause",
       "sentence 300",
-      "@scripts",         // prefix match copies again
+      "@scripts",  // prefix match copies again
       "@scene 四",
   }));
   ASSERT_EQ(scenes.size(), 4u);
@@ -559,17 +550,17 @@ TEST(Parser, LineEndsCrLfAndLfGiveTheSameResult) {
 TEST(Parser, CastTableIsSnapshotWhenTheSceneCloses) {
   Parser parser;
   std::vector<Scene> scenes = parser.parse(script({
-      "@cast",                         // 1
-      "先生:話者A:s,e",                // 2
-      "@scene 一",                     // 3
-      "@script",                       // 4
-      "生徒: まだいない",              // 5: undefined at this moment
-      "@cast",                         // 6
-      "生徒:話者B:s,e",                // 7
-      "@scene 二",                     // 8: closes 一 with 生徒 in its table
-      "@cast",                         // 9
-      "先生:話者C:s,e",                // 10
-      "@scene 三",                     // 11
+      "@cast",             // 1
+      "先生:話者A:s,e",    // 2
+      "@scene 一",         // 3
+      "@script",           // 4
+      "生徒: まだいない",  // 5: undefined at this moment
+      "@cast",             // 6
+      "生徒:話者B:s,e",    // 7
+      "@scene 二",         // 8: closes 一 with 生徒 in its table
+      "@cast",             // 9
+      "先生:話者C:s,e",    // 10
+      "@scene 三",         // 11
   }));
   ASSERT_EQ(scenes.size(), 3u);
   EXPECT_TRUE(scenes[0].items.empty());
@@ -634,25 +625,25 @@ TEST(Parser, WarningsByLineInOrder) {
   const test::TempDir dir{"krn_parser"};
   Parser parser;
   parser.parse(script({
-      "@cast",                                                   // 1
-      "先生:話者A:s,voicevox,pan=nan,volume=loud,x=inf",          // 2: 1 pan, 1 x, 2 volume
-      "生徒:話者B:s,e,a=1",                                      // 3: 4
-      "",                                                        // 4
-      "壊れ",                                                    // 5: 3
-      "@pause",                                                  // 6
-      "cast -inf",                                               // 7: 1
-      "@asset",                                                  // 8
-      "se_dir = " + (dir.path() / "se").string(),                // 9
-      "@scene 居間 room_w=inf",                                  // 10: 1
-      "@script",                                                 // 11
-      "未定義: あ",                                              // 12: 5
-      "先生：い",                                                // 13: 7
-      "先生(speed=inf): ｜う",                                   // 14: 8, 1
-      "#se missing.wav",                                         // 15: 9
-      "#bgm_start " + (dir.path() / "no.wav").string(),          // 16: 9
-      "#paragraph ]",                                            // 17: 10
-      "#paragraph *",                                            // 18: 11
-      "#pause inf",                                              // 19: 1
+      "@cast",                                            // 1
+      "先生:話者A:s,voicevox,pan=nan,volume=loud,x=inf",  // 2: 1 pan, 1 x, 2 volume
+      "生徒:話者B:s,e,a=1",                               // 3: 4
+      "",                                                 // 4
+      "壊れ",                                             // 5: 3
+      "@pause",                                           // 6
+      "cast -inf",                                        // 7: 1
+      "@asset",                                           // 8
+      "se_dir = " + (dir.path() / "se").string(),         // 9
+      "@scene 居間 room_w=inf",                           // 10: 1
+      "@script",                                          // 11
+      "未定義: あ",                                       // 12: 5
+      "先生：い",                                         // 13: 7
+      "先生(speed=inf): ｜う",                            // 14: 8, 1
+      "#se missing.wav",                                  // 15: 9
+      "#bgm_start " + (dir.path() / "no.wav").string(),   // 16: 9
+      "#paragraph ]",                                     // 17: 10
+      "#paragraph *",                                     // 18: 11
+      "#pause inf",                                       // 19: 1
   }));
   const std::vector<ParseWarning> expected = {
       {warn_not_finite("pan"), 2},
@@ -686,31 +677,29 @@ TEST(Parser, AssetFilesResolve) {
 
   Parser parser;
   std::vector<Scene> scenes = parser.parse(script({
-      "@asset",                                  // 1
-      "se_dir=/replaced/later",                  // 2
-      "se_dir = " + se_dir.string(),             // 3
-      "bgm_dir=" + bgm_dir.string(),             // 4
-      "no equals sign",                          // 5
-      "@scene",                                  // 6
-      "@script",                                 // 7
-      "#se door.wav",                            // 8
-      "#bgm_start theme.wav",                    // 9
-      "#se " + elsewhere.string(),               // 10: absolute, not joined
-      "#se folder.wav",                          // 11: a folder
-      "#bgm_start door.wav",                     // 12: wrong folder
+      "@asset",                       // 1
+      "se_dir=/replaced/later",       // 2
+      "se_dir = " + se_dir.string(),  // 3
+      "bgm_dir=" + bgm_dir.string(),  // 4
+      "no equals sign",               // 5
+      "@scene",                       // 6
+      "@script",                      // 7
+      "#se door.wav",                 // 8
+      "#bgm_start theme.wav",         // 9
+      "#se " + elsewhere.string(),    // 10: absolute, not joined
+      "#se folder.wav",               // 11: a folder
+      "#bgm_start door.wav",          // 12: wrong folder
   }));
   ASSERT_EQ(scenes.size(), 1u);
-  EXPECT_EQ(scenes[0].items,
-            (std::vector<ScriptItem>{
-                Directive(Se{(se_dir / "door.wav").string()}),
-                Directive(BgmStart{(bgm_dir / "theme.wav").string()}),
-                Directive(Se{elsewhere.string()}),
-                Directive(Se{(se_dir / "folder.wav").string()}),
-                Directive(BgmStart{(bgm_dir / "door.wav").string()}),
-            }));
-  EXPECT_EQ(parser.warnings,
-            (std::vector<ParseWarning>{{warn_missing("SE", (se_dir / "folder.wav").string()), 11},
-                                       {warn_missing("BGM", (bgm_dir / "door.wav").string()), 12}}));
+  EXPECT_EQ(scenes[0].items, (std::vector<ScriptItem>{
+                                 Directive(Se{(se_dir / "door.wav").string()}),
+                                 Directive(BgmStart{(bgm_dir / "theme.wav").string()}),
+                                 Directive(Se{elsewhere.string()}),
+                                 Directive(Se{(se_dir / "folder.wav").string()}),
+                                 Directive(BgmStart{(bgm_dir / "door.wav").string()}),
+                             }));
+  EXPECT_EQ(parser.warnings, (std::vector<ParseWarning>{{warn_missing("SE", (se_dir / "folder.wav").string()), 11},
+                                                        {warn_missing("BGM", (bgm_dir / "door.wav").string()), 12}}));
 
   // Without a folder entry the file is used as written.
   scenes = parser.parse(script({"@scene", "@script", "#se sub/none.wav"}));

@@ -17,7 +17,9 @@ namespace {
 TEST(Utf8, AcceptsAndRefuses) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("abc \xE3\x80\x80 \xF0\x9F\x8E\xB5"));
-  EXPECT_TRUE(is_valid_utf8("\xEF\xBB\xBF" "bom"));
+  EXPECT_TRUE(
+      is_valid_utf8("\xEF\xBB\xBF"
+                    "bom"));
   EXPECT_FALSE(is_valid_utf8("\xFF"));
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
@@ -27,7 +29,10 @@ TEST(Utf8, AcceptsAndRefuses) {
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidSequence) {
   EXPECT_EQ(lossy_utf8("字幕 ok"), "字幕 ok");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xE5\xAD"), "\uFFFD");                  // cut short: one sequence
   EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong: two bytes, neither a start
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
@@ -41,8 +46,7 @@ TEST(ReadTextFile, ErrorsAndContent) {
 
   EXPECT_EQ(read_text_file(dir / "ok.txt").value(), "こんにちは\n");
   EXPECT_EQ(read_text_file(dir / "bad.txt").error().message(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_text_file(dir / "missing.txt").error().message(),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(read_text_file(dir / "missing.txt").error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(read_text_file(dir).error().message(), "Is a directory (os error 21)");
 }
 

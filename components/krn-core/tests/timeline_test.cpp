@@ -41,8 +41,7 @@ TEST(Timeline, PushesAppendOneEventEachAndLeaveTheCursor) {
   TimelineEvent audio{"out/001.wav", "ちゃ", "お茶", "先生", {}, 400.0, 1234.5, EventType::Audio};
   TimelineEvent named{{}, {}, "[PARAGRAPH 導入]", {}, "導入", 1000.0, 0.0, EventType::Paragraph};
   TimelineEvent bgm_stop{{}, {}, {}, {}, {}, 1000.0, 0.0, EventType::BgmStop};
-  EXPECT_EQ(timeline.events,
-            (std::vector<TimelineEvent>{bgm_start, se, unnamed, audio, named, bgm_stop}));
+  EXPECT_EQ(timeline.events, (std::vector<TimelineEvent>{bgm_start, se, unnamed, audio, named, bgm_stop}));
 }
 
 TEST(Timeline, ParagraphMarkerText) {

@@ -27,8 +27,7 @@ TEST(WhiteSpace, TrimsEveryWhiteSpaceCharacterButNotTheByteOrderMark) {
 }
 
 TEST(WhiteSpace, SplitsAtRunsAndAtTheFirstCharacter) {
-  EXPECT_EQ(split_white_space("a\u3000b\t\t c \u3000"),
-            (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(split_white_space("a\u3000b\t\t c \u3000"), (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_TRUE(split_white_space(" \u3000 ").empty());
 
   auto [key, rest] = split_at_white_space("sentence\u3000 700");

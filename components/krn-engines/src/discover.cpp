@@ -71,16 +71,14 @@ bool found_on_path(const std::string& name) { return platform::found_on_path(nam
 
 }  // namespace
 
-std::optional<std::string> discover_exe_path(std::string_view engine,
-                                             const std::optional<std::string>& configured) {
+std::optional<std::string> discover_exe_path(std::string_view engine, const std::optional<std::string>& configured) {
   if (engine != "voicevox" && engine != "aivis") return configured;
   const auto candidates = install_candidates(engine);
 
   if (configured) {
     bool is_path = configured->find_first_of("/\\") != std::string::npos;
     if (is_path ? exists(*configured) : found_on_path(*configured)) return configured;
-    log::warn(kTarget, "[{}] exe_path が見つかりません。インストール済みのエンジンを探します: {}", engine,
-              *configured);
+    log::warn(kTarget, "[{}] exe_path が見つかりません。インストール済みのエンジンを探します: {}", engine, *configured);
   }
   for (const auto& candidate : candidates) {
     if (exists(candidate)) {

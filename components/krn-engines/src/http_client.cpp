@@ -33,8 +33,7 @@ int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
-Error transfer_error(CURLcode code, const char* detail_buffer, const std::string& url,
-                     bool status_arrived) {
+Error transfer_error(CURLcode code, const char* detail_buffer, const std::string& url, bool status_arrived) {
   std::string detail = detail_buffer[0] != '\0' ? detail_buffer : curl_easy_strerror(code);
   if (code == CURLE_ABORTED_BY_CALLBACK) return Error(fmt::format("request to {} was cancelled", url));
   if (status_arrived) {
@@ -117,9 +116,7 @@ struct HttpClient::Shared {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks.at(data).lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks.at(data).unlock();
-  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks.at(data).unlock(); }
 };
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(const core::HttpConfig& config) {
@@ -154,16 +151,14 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::stop_token sto
 }
 
 Result<HttpResponse> HttpClient::post(const std::string& url, const Query& query,
-                                      const std::optional<nlohmann::json>& body,
-                                      std::stop_token stop) const {
+                                      const std::optional<nlohmann::json>& body, std::stop_token stop) const {
   std::string full = query.empty() ? url : url + "?" + form_encode(query);
   std::optional<std::string> text;
   if (body) text = body->dump();
   return perform(full, true, text, std::move(stop));
 }
 
-Result<HttpResponse> HttpClient::perform(const std::string& url, bool post,
-                                         const std::optional<std::string>& json_body,
+Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, const std::optional<std::string>& json_body,
                                          std::stop_token stop) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   auto give_back = [this](CURLM* m) { shared_->give_back(m); };
@@ -196,8 +191,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post,
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
     // Only a JSON body gets a content type; libcurl would otherwise claim a
     // form for every POST. Without "Expect" no body waits for a 100 answer.
-    curl_slist* list = curl_slist_append(nullptr, json_body ? "Content-Type: application/json"
-                                                            : "Content-Type:");
+    curl_slist* list = curl_slist_append(nullptr, json_body ? "Content-Type: application/json" : "Content-Type:");
     if (list != nullptr) {
       if (curl_slist* more = curl_slist_append(list, "Expect:")) list = more;
     }
@@ -253,8 +247,8 @@ Result<nlohmann::json> json_body(const HttpResponse& response) {
     // does not, so the depth is bounded while parsing.
     bool too_deep = false;
     auto bound = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                   event == nlohmann::json::parse_event_t::array_start;
+      bool opens =
+          event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
       if (opens && depth >= kMaxJsonDepth) too_deep = true;
       return !too_deep;
     };
@@ -287,8 +281,8 @@ std::string form_encode(const Query& query) {
   std::string out;
   auto encode = [&out](std::string_view text) {
     for (unsigned char c : text) {
-      bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                  c == '*' || c == '-' || c == '.' || c == '_';
+      bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' || c == '-' ||
+                  c == '.' || c == '_';
       if (keep) {
         out += static_cast<char>(c);
       } else if (c == ' ') {

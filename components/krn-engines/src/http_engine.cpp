@@ -95,8 +95,8 @@ Result<std::uint32_t> HttpEngine::resolve_style(const SpeakerCache& speakers, co
       startup_error = startup_error_;
     }
     if (startup_error) {
-      return fail(fmt::format("{}: エンジンの起動に失敗したため話者 '{}' を解決できません: {}",
-                              launch_.name, cast.speaker, *startup_error));
+      return fail(fmt::format("{}: エンジンの起動に失敗したため話者 '{}' を解決できません: {}", launch_.name,
+                              cast.speaker, *startup_error));
     }
     return fail(fmt::format(
         "{}: 話者一覧を取得できていません（エンジンが起動していない可能性があります）。話者 '{}' を解決できません",
@@ -115,8 +115,7 @@ Result<std::uint32_t> HttpEngine::resolve_style(const SpeakerCache& speakers, co
     if (style == requested) return id;
   }
   if (styles.empty()) {
-    return fail(fmt::format("{}: 話者 '{}' のスタイル解決失敗（スタイルがありません）", launch_.name,
-                            cast.speaker));
+    return fail(fmt::format("{}: 話者 '{}' のスタイル解決失敗（スタイルがありません）", launch_.name, cast.speaker));
   }
   // The first style the server listed: stable from run to run.
   const auto& [fallback, id] = styles.front();
@@ -130,8 +129,7 @@ Result<void> HttpEngine::synthesize(std::string_view text, const core::Cast& cas
   if (!style_id) return fail(style_id.error());
   const std::string speaker = std::to_string(*style_id);
 
-  auto query_response = client_->post(launch_.url + "/audio_query",
-                                      {{"text", std::string(text)}, {"speaker", speaker}},
+  auto query_response = client_->post(launch_.url + "/audio_query", {{"text", std::string(text)}, {"speaker", speaker}},
                                       std::nullopt, stop);
   if (!query_response) return fail(query_response.error());
   if (!query_response->body) return fail(query_response->body.error());

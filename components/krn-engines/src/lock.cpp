@@ -29,8 +29,7 @@ Result<LockAttempt> try_startup_lock(std::string_view key) {
   return platform::try_exclusive_lock(folder->get(), lock_name(key).c_str());
 }
 
-std::optional<platform::OwnedFd> take_startup_lock(std::string_view key,
-                                                   std::chrono::steady_clock::time_point deadline,
+std::optional<platform::OwnedFd> take_startup_lock(std::string_view key, std::chrono::steady_clock::time_point deadline,
                                                    std::stop_token stop) {
   using Status = LockAttempt::Status;
   for (;;) {

@@ -27,9 +27,7 @@ constexpr std::chrono::milliseconds kKeeperGrace{3000};
 // hold that stays refused longer than this is an error.
 constexpr std::chrono::seconds kTokenWait{10};
 
-Error stopped(std::string_view name) {
-  return Error(fmt::format("{}: ユーザーにより中断されました", name));
-}
+Error stopped(std::string_view name) { return Error(fmt::format("{}: ユーザーにより中断されました", name)); }
 
 std::string token_name(std::string_view key) { return fmt::format("kestrune_engine_{}.token", key); }
 
@@ -47,8 +45,7 @@ Result<platform::OwnedFd> open_engine_job(std::string_view name, int folder, con
     if (held.error().code != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
       return tl::unexpected(job_error(name, os_error_text(held.error().code)));
     // A keeper is ending the previous server of this key.
-    if (!wait_unless_stopped(stop, std::chrono::milliseconds(100)))
-      return tl::unexpected(stopped(name));
+    if (!wait_unless_stopped(stop, std::chrono::milliseconds(100))) return tl::unexpected(stopped(name));
   }
 }
 
@@ -62,8 +59,8 @@ Error start_error(std::string_view name, std::string_view exe, int code) {
   return Error(fmt::format("{}: プロセスの起動に失敗しました: {}", name, os_error_text(code)));
 }
 
-Result<Spawned> spawn_in_job(std::string_view name, const std::string& exe,
-                             const std::vector<std::string>& args, const platform::TokenHold& job) {
+Result<Spawned> spawn_in_job(std::string_view name, const std::string& exe, const std::vector<std::string>& args,
+                             const platform::TokenHold& job) {
   platform::LaunchPlan plan{exe, args};
   auto kept = platform::launch_kept(plan, job, kKeeperGrace);
   if (kept) return Spawned{*kept, true};
@@ -71,8 +68,8 @@ Result<Spawned> spawn_in_job(std::string_view name, const std::string& exe,
     case platform::LaunchError::Stage::start:
       return tl::unexpected(start_error(name, exe, kept.error().error));
     case platform::LaunchError::Stage::resume:
-      return fail(fmt::format("{}: 起動したプロセスを再開できませんでした: {}", name,
-                              os_error_text(kept.error().error)));
+      return fail(
+          fmt::format("{}: 起動したプロセスを再開できませんでした: {}", name, os_error_text(kept.error().error)));
     case platform::LaunchError::Stage::keeper:
       break;
   }
@@ -102,15 +99,13 @@ std::string joined(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::filesystem::path engine_token_path(std::string_view key) {
-  return engine_folder() / token_name(key);
-}
+std::filesystem::path engine_token_path(std::string_view key) { return engine_folder() / token_name(key); }
 
 ProcessSlot::ProcessSlot() = default;
 ProcessSlot::~ProcessSlot() = default;
 
-Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck& health_check,
-                                   ProcessSlot& slot, std::stop_token stop) {
+Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck& health_check, ProcessSlot& slot,
+                                   std::stop_token stop) {
   const std::string& name = launch.name;
   std::string key = engine_key(name, launch.url);
   auto deadline = std::chrono::steady_clock::now() + launch.startup_timeout;
@@ -119,8 +114,7 @@ Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck
   // the launch and the whole readiness wait.
   std::optional<platform::OwnedFd> startup_lock = take_startup_lock(key, deadline, stop);
   if (stop.stop_requested()) return tl::unexpected(stopped(name));
-  if (!startup_lock)
-    log::warn(kTarget, "[{}] 起動ロックを取得できませんでした。排他せずに続行します。", name);
+  if (!startup_lock) log::warn(kTarget, "[{}] 起動ロックを取得できませんでした。排他せずに続行します。", name);
 
   auto folder = open_engine_folder();
   if (!folder) return tl::unexpected(job_error(name, folder.error().one_line()));

@@ -9,8 +9,7 @@
 
 namespace krn::engines {
 
-ServerEngine::ServerEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client,
-                           std::string health_path)
+ServerEngine::ServerEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client, std::string health_path)
     : launch_(std::move(launch)), client_(std::move(client)), health_path_(std::move(health_path)) {}
 
 bool ServerEngine::check_health(std::stop_token stop) const {
@@ -38,10 +37,8 @@ CachedSpeaker ServerEngine::find_speaker(const std::string& speaker) {
   return speakers_.contains(speaker) ? CachedSpeaker::Found : CachedSpeaker::Missing;
 }
 
-Result<void> ServerEngine::post_for_audio(std::string_view path, const Query& query,
-                                          const nlohmann::json& body,
-                                          const std::filesystem::path& out_path,
-                                          std::stop_token stop) const {
+Result<void> ServerEngine::post_for_audio(std::string_view path, const Query& query, const nlohmann::json& body,
+                                          const std::filesystem::path& out_path, std::stop_token stop) const {
   auto audio = client_->post(launch_.url + std::string(path), query, body, std::move(stop));
   if (!audio) return fail(audio.error());
   if (!audio->success()) {

@@ -21,8 +21,7 @@ class StubEngine final : public Engine {
  public:
   explicit StubEngine(std::function<void()> on_release = {}) : on_release_(std::move(on_release)) {}
   Result<void> start(std::stop_token) override { return {}; }
-  Result<void> synthesize(std::string_view, const core::Cast&, const std::filesystem::path&,
-                          std::stop_token) override {
+  Result<void> synthesize(std::string_view, const core::Cast&, const std::filesystem::path&, std::stop_token) override {
     return {};
   }
   bool has_speaker(const core::Cast&) override { return true; }
@@ -51,7 +50,8 @@ TEST(EngineRegistry, StopAllReleasesEveryEngineInMapOrder) {
   std::vector<std::pair<std::string, std::size_t>> releases;
   EngineRegistry registry;
   for (std::string name : {"voicevox", "aivis", "xtts"}) {
-    registry.emplace(name, std::make_shared<StubEngine>([&, name] { releases.emplace_back(name, logs.lines().size()); }));
+    registry.emplace(name,
+                     std::make_shared<StubEngine>([&, name] { releases.emplace_back(name, logs.lines().size()); }));
   }
   std::vector<std::string> map_order;
   for (const auto& entry : registry) map_order.push_back(entry.first);

@@ -168,8 +168,7 @@ TEST_F(HttpClientTest, TruncatedBodyIsABodyError) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   ASSERT_FALSE(response->body);
-  EXPECT_EQ(response->body.error().message(),
-            "error reading the response body from " + server.url() + "/synthesis");
+  EXPECT_EQ(response->body.error().message(), "error reading the response body from " + server.url() + "/synthesis");
 }
 
 TEST_F(HttpClientTest, StopTokenAbortsARequestInFlight) {
@@ -177,7 +176,8 @@ TEST_F(HttpClientTest, StopTokenAbortsARequestInFlight) {
   auto client = make_client();
   std::stop_source stop;
   Result<HttpResponse> response = fail("not run");
-  std::thread request([&] { response = client->post(server.url() + "/audio_query", {}, std::nullopt, stop.get_token()); });
+  std::thread request(
+      [&] { response = client->post(server.url() + "/audio_query", {}, std::nullopt, stop.get_token()); });
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
   auto begin = std::chrono::steady_clock::now();
   stop.request_stop();

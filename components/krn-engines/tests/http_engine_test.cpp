@@ -68,8 +68,7 @@ TEST_F(HttpEngineTest, StartLoadsTheSpeakers) {
               ElementsAre("[voicevox] 接続確認 OK", "[voicevox] スピーカーキャッシュを更新しました (3 話者)"));
   EXPECT_TRUE(engine->has_speaker(cast_of("話者A")));
   EXPECT_FALSE(engine->has_speaker(cast_of("話者a")));
-  EXPECT_EQ(logs.lines().back(),
-            (LoggedLine{log::Level::error, kTarget, "[voicevox] 話者 '話者a' が見つかりません"}));
+  EXPECT_EQ(logs.lines().back(), (LoggedLine{log::Level::error, kTarget, "[voicevox] 話者 '話者a' が見つかりません"}));
 }
 
 TEST_F(HttpEngineTest, SynthesisSendsQueryAndWritesTheWav) {
@@ -93,9 +92,8 @@ TEST_F(HttpEngineTest, SynthesisSendsQueryAndWritesTheWav) {
 
 TEST_F(HttpEngineTest, NumericParamsMergeAsFloatsIntoExistingMembers) {
   start();
-  core::JsonObject params = {{"style", "ノーマル"},     {"speedScale", 1.2},  {"volumeScale", 2},
-                             {"SpeedScale", 9.0},       {"room_size", 3.0},   {"pitchScale", "high"},
-                             {"outputStereo", true}};
+  core::JsonObject params = {{"style", "ノーマル"}, {"speedScale", 1.2},    {"volumeScale", 2},    {"SpeedScale", 9.0},
+                             {"room_size", 3.0},    {"pitchScale", "high"}, {"outputStereo", true}};
   ASSERT_TRUE(say("あ", cast_of("話者A", params)));
   auto body = nlohmann::json::parse(server.requests("/synthesis").at(0).body);
   EXPECT_EQ(body["speedScale"], 1.2);
@@ -127,7 +125,10 @@ TEST_F(HttpEngineTest, StyleResolution) {
       {"話者A", {{"style", 5}}, "speaker=2", {}},
       {"話者C", {}, "speaker=8", {"[voicevox] スタイル 'ノーマル' 不明のため 'ふつう' を使用します"}},
       {"話者C", {{"style", ""}}, "speaker=8", {"[voicevox] スタイル '' 不明のため 'ふつう' を使用します"}},
-      {"話者B", {{"style", "ノーマル2"}}, "speaker=3", {"[voicevox] スタイル 'ノーマル2' 不明のため 'ノーマル' を使用します"}},
+      {"話者B",
+       {{"style", "ノーマル2"}},
+       "speaker=3",
+       {"[voicevox] スタイル 'ノーマル2' 不明のため 'ノーマル' を使用します"}},
   };
   for (const auto& c : cases) {
     LogCapture fresh;
@@ -186,7 +187,8 @@ TEST_F(HttpEngineTest, SynthesisFailuresBeforeAnyRequest) {
   auto never_started = say("a", cast_of("話者A"));
   ASSERT_FALSE(never_started);
   EXPECT_EQ(never_started.error().one_line(),
-            "voicevox: 話者一覧を取得できていません（エンジンが起動していない可能性があります）。話者 '話者A' を解決できません");
+            "voicevox: 話者一覧を取得できていません（エンジンが起動していない可能性があります）。話者 '話者A' "
+            "を解決できません");
   EXPECT_FALSE(engine->has_speaker(cast_of("話者A")));
 
   start();
@@ -258,9 +260,10 @@ TEST_F(HttpEngineTest, RequestFailuresOfSynthesis) {
   const std::string synthesis_url = server.url() + "/synthesis?speaker=2";
   const Case cases[] = {
       {"/audio_query", Fault::answer(500), "voicevox: audio_query 失敗: 500 Internal Server Error"},
-      {"/audio_query", Fault::with_body("nope"), "error decoding the response body from " + query_url +
-                                                     ": parse error at line 1, column 2: syntax error while "
-                                                     "parsing value - invalid literal; last read: 'no'"},
+      {"/audio_query", Fault::with_body("nope"),
+       "error decoding the response body from " + query_url +
+           ": parse error at line 1, column 2: syntax error while "
+           "parsing value - invalid literal; last read: 'no'"},
       {"/synthesis", Fault::answer(404), "voicevox: synthesis 失敗: 404 Not Found"},
       {"/synthesis", Fault::answer(503), "voicevox: synthesis 失敗: 503 Service Unavailable"},
   };
@@ -298,7 +301,8 @@ TEST_F(HttpEngineTest, StopTokenAbortsASynthesis) {
   server.set_fault("/synthesis", Fault::delayed(std::chrono::seconds(60)));
   std::stop_source stop;
   Result<void> result;
-  std::thread line([&] { result = engine->synthesize("a", cast_of("話者A"), folder.path() / "a.wav", stop.get_token()); });
+  std::thread line(
+      [&] { result = engine->synthesize("a", cast_of("話者A"), folder.path() / "a.wav", stop.get_token()); });
   ASSERT_TRUE(test::eventually([&] { return !server.requests("/synthesis").empty(); }));
   auto begin = std::chrono::steady_clock::now();
   stop.request_stop();

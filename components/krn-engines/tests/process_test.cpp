@@ -43,8 +43,7 @@ class Capture : public log::Subscriber {
   void on_event(const log::Event& event) override {
     static constexpr const char* names[] = {"", "error", "warn", "info", "debug", "trace"};
     std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {}: {}", names[static_cast<int>(event.level)], event.target,
-                                 event.message));
+    lines_.push_back(fmt::format("{} {}: {}", names[static_cast<int>(event.level)], event.target, event.message));
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -119,8 +118,10 @@ class Process : public ::testing::Test {
   }
   void TearDown() override {
     log::set_subscriber(nullptr);
-    if (old_runtime_dir_) ::setenv("XDG_RUNTIME_DIR", old_runtime_dir_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (old_runtime_dir_)
+      ::setenv("XDG_RUNTIME_DIR", old_runtime_dir_->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
   }
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -204,8 +205,10 @@ TEST_F(Process, LaunchesSilentEngineAndReleaseEndsItWithItsChild) {
   capture_->clear();
   release_engine_process("test", slot);
   EXPECT_FALSE(slot.record);
-  EXPECT_THAT(capture_->lines(),
-              ElementsAre("info krn_engines::process: [test] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。"));
+  EXPECT_THAT(
+      capture_->lines(),
+      ElementsAre(
+          "info krn_engines::process: [test] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。"));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(server); }));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(grandchild); }));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
@@ -300,13 +303,16 @@ TEST_F(Process, StartUpLockGivenUp) {
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(ensure_engine_running(server_launch(c.timeout), health(), slot));
     auto took = std::chrono::steady_clock::now() - started;
-    if (c.lock_is_folder) EXPECT_LT(took, 10s);
-    else EXPECT_GE(took, c.timeout);
+    if (c.lock_is_folder)
+      EXPECT_LT(took, 10s);
+    else
+      EXPECT_GE(took, c.timeout);
 
     std::vector<std::string> expected;
     if (c.lock_is_folder)
-      expected.push_back(fmt::format("warn krn_engines::lock: 起動ロック {} を開けませんでした: Is a directory (os error 21)",
-                                     startup_lock_path(key()).string()));
+      expected.push_back(
+          fmt::format("warn krn_engines::lock: 起動ロック {} を開けませんでした: Is a directory (os error 21)",
+                      startup_lock_path(key()).string()));
     expected.push_back("warn krn_engines::process: [test] 起動ロックを取得できませんでした。排他せずに続行します。");
     expected.push_back("info krn_engines::process: [test] 既に起動しています。");
     EXPECT_EQ(capture_->lines(), expected);
@@ -340,8 +346,10 @@ TEST_F(Process, ServerAlreadyAnsweringGetsNoKeeper) {
 
   capture_->clear();
   release_engine_process("test", slot);
-  EXPECT_THAT(capture_->lines(),
-              ElementsAre("info krn_engines::process: [test] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。"));
+  EXPECT_THAT(
+      capture_->lines(),
+      ElementsAre(
+          "info krn_engines::process: [test] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。"));
   EXPECT_TRUE(token_free(key()));
   EXPECT_EQ(server_pid(), server);
   platform::kill_child(server);
@@ -382,8 +390,9 @@ TEST_F(Process, FailuresBeforeTheReadinessWaitLeaveNoRecord) {
     }
     if (c.exe) {
       // Without arguments the launch line ends in one space.
-      EXPECT_THAT(capture_->lines(),
-                  ElementsAre("info krn_engines::process: [test] 起動を確認できません。プロセスを起動します: " + *c.exe + " "));
+      EXPECT_THAT(
+          capture_->lines(),
+          ElementsAre("info krn_engines::process: [test] 起動を確認できません。プロセスを起動します: " + *c.exe + " "));
     }
   }
 }
@@ -398,9 +407,9 @@ TEST_F(Process, TokenThatCannotBeOpenedFailsTheStart) {
   EXPECT_EQ(result.error().one_line(), name + ": Job Object の作成に失敗しました: File name too long (os error 36)");
   EXPECT_FALSE(slot.record);
   EXPECT_EQ(checks_, 0);
-  EXPECT_THAT(capture_->lines(),
-              ElementsAre(HasSubstr("warn krn_engines::lock: 起動ロック "),
-                          "warn krn_engines::process: [" + name + "] 起動ロックを取得できませんでした。排他せずに続行します。"));
+  EXPECT_THAT(capture_->lines(), ElementsAre(HasSubstr("warn krn_engines::lock: 起動ロック "),
+                                             "warn krn_engines::process: [" + name +
+                                                 "] 起動ロックを取得できませんでした。排他せずに続行します。"));
 }
 
 TEST_F(Process, FolderOpenToOtherUsersFailsTheStart) {
@@ -413,10 +422,11 @@ TEST_F(Process, FolderOpenToOtherUsersFailsTheStart) {
   ASSERT_FALSE(result);
   const std::string cause = fmt::format("フォルダ {} には他のユーザーも書き込めます", folder.string());
   EXPECT_EQ(result.error().one_line(), "test: Job Object の作成に失敗しました: " + cause);
-  EXPECT_THAT(capture_->lines(),
-              ElementsAre(fmt::format("warn krn_engines::lock: 起動ロック {} を開けませんでした: {}",
-                                      startup_lock_path(key()).string(), cause),
-                          "warn krn_engines::process: [test] 起動ロックを取得できませんでした。排他せずに続行します。"));
+  EXPECT_THAT(
+      capture_->lines(),
+      ElementsAre(fmt::format("warn krn_engines::lock: 起動ロック {} を開けませんでした: {}",
+                              startup_lock_path(key()).string(), cause),
+                  "warn krn_engines::process: [test] 起動ロックを取得できませんでした。排他せずに続行します。"));
   EXPECT_FALSE(std::filesystem::exists(startup_lock_path(key())));
   platform::kill_child(server);
 }
@@ -452,15 +462,17 @@ TEST_F(Process, WithoutAKeeperReleaseEndsTheServerItself) {
   EXPECT_FALSE(slot.record->assigned());
   pid_t server = *slot.record->child();
   EXPECT_EQ(test::parent_of(server), ::getpid());
-  EXPECT_THAT(capture_->lines(),
-              Contains("warn krn_engines::process: [test] プロセスを Job Object に割り当てられませんでした(孫プロセスは終了対象外になる可能性があります): "
-                       "No such file or directory (os error 2)"));
+  EXPECT_THAT(capture_->lines(), Contains("warn krn_engines::process: [test] プロセスを Job Object "
+                                          "に割り当てられませんでした(孫プロセスは終了対象外になる可能性があります): "
+                                          "No such file or directory (os error 2)"));
 
   capture_->clear();
   release_engine_process("test", slot);
-  EXPECT_THAT(capture_->lines(),
-              ElementsAre("info krn_engines::process: [test] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。",
-                          "warn krn_engines::process: [test] Job Object 未割当のため、起動したプロセスを直接終了します。"));
+  EXPECT_THAT(
+      capture_->lines(),
+      ElementsAre(
+          "info krn_engines::process: [test] エンジンへの参照を解放します（最後の利用者ならエンジンも終了します）。",
+          "warn krn_engines::process: [test] Job Object 未割当のため、起動したプロセスを直接終了します。"));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(server)));
 }
 

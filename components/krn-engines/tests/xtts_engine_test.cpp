@@ -46,8 +46,8 @@ class XttsEngineTest : public ::testing::Test {
 };
 
 TEST_F(XttsEngineTest, StartLoadsSpeakerNames) {
-  server.set_speakers(nlohmann::json::parse(
-      R"([{"name": "a"}, {"name": "b"}, {"name": "a"}, {"name": 3}, {"voice": "c"}, "d"])"));
+  server.set_speakers(
+      nlohmann::json::parse(R"([{"name": "a"}, {"name": "b"}, {"name": "a"}, {"name": 3}, {"voice": "c"}, "d"])"));
   ASSERT_TRUE(engine->start({}));
   EXPECT_THAT(logs.messages(kTarget), ElementsAre("[xtts] XTTS 起動確認 OK (2 話者)"));
   EXPECT_TRUE(engine->has_speaker(cast_of("a")));
@@ -68,7 +68,8 @@ TEST_F(XttsEngineTest, StartFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {Fault::with_body("{}"), "error decoding the response body from " + url + ": expected a JSON array, found object"},
+      {Fault::with_body("{}"),
+       "error decoding the response body from " + url + ": expected a JSON array, found object"},
       {Fault::with_body("[1,"), "error decoding the response body from " + url +
                                     ": parse error at line 1, column 4: syntax error while parsing value - "
                                     "unexpected end of input; expected '[', '{', or a literal"},
@@ -117,11 +118,10 @@ TEST_F(XttsEngineTest, StartFailures) {
 }
 
 TEST_F(XttsEngineTest, SynthesisMergesSettingsAndWritesTheWav) {
-  server.set_settings(nlohmann::json::parse(
-      R"({"temperature": 0.75, "speed": 1.0, "language": "xx", "top_k": 50, "flag": true})"));
-  core::JsonObject params = {{"temperature", 0.7},    {"language", "en"}, {"top_k", nullptr},
-                             {"speed", 2},            {"style", "ノーマル"}, {"room_size", 3.0},
-                             {"flag", {{"deep", 1}}}};
+  server.set_settings(
+      nlohmann::json::parse(R"({"temperature": 0.75, "speed": 1.0, "language": "xx", "top_k": 50, "flag": true})"));
+  core::JsonObject params = {{"temperature", 0.7},  {"language", "en"}, {"top_k", nullptr},     {"speed", 2},
+                             {"style", "ノーマル"}, {"room_size", 3.0}, {"flag", {{"deep", 1}}}};
   ASSERT_TRUE(say("hello there", cast_of("female_01", params)));
 
   EXPECT_THAT(paths(), ElementsAre("POST /get_tts_settings", "POST /set_tts_settings", "POST /tts_to_audio/"));
@@ -185,8 +185,7 @@ TEST_F(XttsEngineTest, RejectedWriteBackIsIgnored) {
   server.set_fault("/set_tts_settings", Fault::answer(500));
   ASSERT_TRUE(say("a", cast_of("male_01")));
   server.set_fault("/set_tts_settings", Fault::hanging());
-  engine = std::make_shared<XttsEngine>(launch_at("xtts", server.url()),
-                                        *HttpClient::create(core::HttpConfig{5, 1}));
+  engine = std::make_shared<XttsEngine>(launch_at("xtts", server.url()), *HttpClient::create(core::HttpConfig{5, 1}));
   ASSERT_TRUE(say("a", cast_of("male_01")));
 }
 
@@ -247,7 +246,8 @@ TEST_F(XttsEngineTest, SynthesesRunOneAtATimeInRequestOrder) {
   server.on_request([&](const fake::RecordedRequest& r) {
     if (r.path == "/get_tts_settings") {
       auto settings = server.requests("/get_tts_settings").size();
-      earlier_file_written.push_back(settings == 1 || std::filesystem::exists(folder.path() / std::to_string(settings - 1)));
+      earlier_file_written.push_back(settings == 1 ||
+                                     std::filesystem::exists(folder.path() / std::to_string(settings - 1)));
     }
     gate.pass_through(r);
   });

@@ -41,7 +41,6 @@ Result<void> create_folder(const std::filesystem::path& dir);
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates output_dir/timeline and returns the numbered path of the file there.
-Result<std::filesystem::path> timeline_output(const Exporter& exporter, std::string_view file,
-                                              std::string_view suffix);
+Result<std::filesystem::path> timeline_output(const Exporter& exporter, std::string_view file, std::string_view suffix);
 
 }  // namespace krn::exporter

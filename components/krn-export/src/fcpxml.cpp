@@ -21,11 +21,20 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -54,10 +63,9 @@ std::optional<std::string> fcpxml_asset(std::size_t index, const std::filesystem
                      xml_escape(file_url(path)));
 }
 
-std::string fcpxml_clip(std::size_t index, std::uint64_t offset, std::uint64_t duration,
-                        std::string_view role) {
-  return fmt::format("<audio ref=\"a{}\" lane=\"{}\" offset=\"{}/30000s\" duration=\"{}/30000s\" role=\"{}\"/>",
-                     index, index + 1, offset, duration, role);
+std::string fcpxml_clip(std::size_t index, std::uint64_t offset, std::uint64_t duration, std::string_view role) {
+  return fmt::format("<audio ref=\"a{}\" lane=\"{}\" offset=\"{}/30000s\" duration=\"{}/30000s\" role=\"{}\"/>", index,
+                     index + 1, offset, duration, role);
 }
 
 namespace {
@@ -158,8 +166,7 @@ std::string fcpxml_document(const Exporter& exporter) {
 Result<void> export_fcpxml(const Exporter& exporter, std::string_view suffix) {
   auto path = timeline_output(exporter, "timeline.fcpxml", suffix);
   if (!path) return fail(std::move(path.error()));
-  if (auto written = write_file(*path, fcpxml_document(exporter)); !written)
-    return fail(std::move(written.error()));
+  if (auto written = write_file(*path, fcpxml_document(exporter)); !written) return fail(std::move(written.error()));
   log::info(log_target, "FCPXML exported to: {}", path_text(*path));
   return {};
 }

@@ -106,13 +106,27 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -200,8 +214,7 @@ std::string timeline_json(const Exporter& exporter) {
 Result<void> export_json(const Exporter& exporter, std::string_view suffix) {
   auto path = timeline_output(exporter, "timeline.json", suffix);
   if (!path) return fail(std::move(path.error()));
-  if (auto written = write_file(*path, timeline_json(exporter)); !written)
-    return fail(std::move(written.error()));
+  if (auto written = write_file(*path, timeline_json(exporter)); !written) return fail(std::move(written.error()));
   log::info(log_target, "timeline.json exported to: {}", path_text(*path));
   return {};
 }

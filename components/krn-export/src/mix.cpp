@@ -39,9 +39,8 @@ struct Channels {
 // load_wav_stereo into `frames`, reading through `samples`; both keep their
 // memory for the next file. With `channels`, a resampled file is left there
 // instead of in `frames`, which spares pairing its two signals.
-Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate,
-                              std::vector<float>& samples, std::vector<Frame>& frames,
-                              Channels* channels_out = nullptr) {
+Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate, std::vector<float>& samples,
+                              std::vector<Frame>& frames, Channels* channels_out = nullptr) {
   frames.clear();
   auto header = audio::read_wav_header(path);
   if (!header) return fail(std::move(header.error()));
@@ -90,7 +89,8 @@ Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t t
 Result<std::vector<Frame>> load_wav_stereo(const std::filesystem::path& path, std::uint32_t target_rate) {
   std::vector<float> samples;
   std::vector<Frame> frames;
-  if (auto loaded = load_stereo_into(path, target_rate, samples, frames); !loaded) return fail(std::move(loaded.error()));
+  if (auto loaded = load_stereo_into(path, target_rate, samples, frames); !loaded)
+    return fail(std::move(loaded.error()));
   return frames;
 }
 
@@ -115,8 +115,8 @@ void add_at(std::span<Frame> mix, std::uint64_t start, const std::vector<Frame>&
 
 // The file looped to its placement's length with its fades, at the music level.
 template <class Music>
-void add_bgm(std::span<Frame> mix, std::uint64_t start, const Music& file, std::uint64_t length,
-             std::uint64_t fade_in, std::uint64_t fade_out) {
+void add_bgm(std::span<Frame> mix, std::uint64_t start, const Music& file, std::uint64_t length, std::uint64_t fade_in,
+             std::uint64_t fade_out) {
   constexpr float level = 0.3f;
   std::uint64_t fade_out_from = length - fade_out;
   std::uint64_t end = std::min<std::uint64_t>(length, mix.size() - start);
@@ -158,7 +158,8 @@ std::uint64_t voice_frames_bound(const std::vector<const core::TimelineEvent*>& 
     if (!header || header->bits_per_sample < 8) continue;
     // A header may promise more than its file holds; loading gives no more than the file.
     std::error_code error;
-    const std::uint64_t bytes = std::min<std::uint64_t>(header->data_bytes, std::filesystem::file_size(*event->path, error));
+    const std::uint64_t bytes =
+        std::min<std::uint64_t>(header->data_bytes, std::filesystem::file_size(*event->path, error));
     if (error) continue;
     const std::uint64_t samples = bytes / (header->bits_per_sample / 8u);
     std::uint64_t frames = (samples + header->channels - 1) / header->channels;
@@ -232,7 +233,8 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
   constexpr std::uint64_t max_frames = (UINT32_MAX - 36ull) / 4;
   audio::SilentFrames mix;
   const auto bound = std::max(music_and_effects, voice_frames_bound(voice_clips, sr));
-  const size_t reserved = bound <= max_frames && mix.reserve(static_cast<size_t>(bound)) ? static_cast<size_t>(bound) : 0;
+  const size_t reserved =
+      bound <= max_frames && mix.reserve(static_cast<size_t>(bound)) ? static_cast<size_t>(bound) : 0;
   // Fresh memory is slow at its first touch: other threads fault it in while the voices load.
   std::jthread prefaulting;
   try {
@@ -261,7 +263,7 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
         continue;
       }
       n = std::max(n, add_saturating(start, (*voice)->size()));
-      if (n > max_frames || out_of_memory) continue;  // refused below, once every voice is counted
+      if (n > max_frames || out_of_memory) continue;                   // refused below, once every voice is counted
       if (n > reserved && prefaulting.joinable()) prefaulting.join();  // growing past the room may move it
       if (!mix.grow(static_cast<size_t>(n))) {
         out_of_memory = true;
@@ -280,7 +282,8 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
   // A 16-bit stereo WAV file holds at most max_frames frames; a longer mix
   // would only exhaust memory.
   if (n > max_frames) return fail("too many frames for a WAV file");
-  if (out_of_memory || !mix.grow(static_cast<size_t>(n))) return fail(fmt::format("a mix of {} frames does not fit in memory", n));
+  if (out_of_memory || !mix.grow(static_cast<size_t>(n)))
+    return fail(fmt::format("a mix of {} frames does not fit in memory", n));
 
   for (const auto& placement : placements) {
     if (placement.path.empty() || !file_exists(placement.path)) continue;
@@ -322,7 +325,8 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
   std::filesystem::path parent = path.parent_path();
   if (auto created = create_folder(parent.empty() ? std::filesystem::path(".") : parent); !created)
     return fail(std::move(created.error()));
-  if (auto written = audio::write_wav_stereo16(path, mix.frames(), sr, encode_in_parts); !written) return fail(std::move(written.error()));
+  if (auto written = audio::write_wav_stereo16(path, mix.frames(), sr, encode_in_parts); !written)
+    return fail(std::move(written.error()));
   log::info(log_target, "ミックス音声を出力しました: {}", path_text(path));
   return {};
 }

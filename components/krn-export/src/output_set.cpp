@@ -24,8 +24,7 @@ std::filesystem::path generation_lock_path(const std::filesystem::path& dir, std
   return dir / fmt::format(".krn_generation{}.lock", suffix);
 }
 
-Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem::path& dir,
-                                                          std::string_view suffix) {
+Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem::path& dir, std::string_view suffix) {
   std::filesystem::path path = generation_lock_path(dir, suffix);
   auto attempt = platform::try_lock_file(path);
   if (!attempt) return fail(os_error(attempt.error()));
@@ -34,8 +33,7 @@ Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem:
 }
 
 Result<OutputReservation> reserve_output_suffix(std::span<const std::filesystem::path> files,
-                                                const std::filesystem::path& dir,
-                                                std::uint32_t limit) {
+                                                const std::filesystem::path& dir, std::uint32_t limit) {
   bool plain_in_use = false;
   for (const auto& file : files) {
     if (platform::file_in_use(file)) {

@@ -15,8 +15,8 @@ NameSplit split_file_name(const std::filesystem::path& path) {
   NameSplit split;
   if (parts.empty()) return split;
   const std::filesystem::path last = parts.back();
-  bool is_root = path.has_root_path() && parts.size() <= 2 &&
-                 (last == path.root_directory() || last == path.root_name());
+  bool is_root =
+      path.has_root_path() && parts.size() <= 2 && (last == path.root_directory() || last == path.root_name());
   if (is_root) return split;
   parts.pop_back();
   for (const auto& part : parts) split.parent /= part;

@@ -18,8 +18,7 @@ using core::TimelineEvent;
 // "HH:MM:SS,mmm"; hours are not wrapped.
 std::string srt_time(double seconds) {
   std::uint64_t ms = saturating_u64(seconds * 1000.0);
-  return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, ms % 3600000 / 60000, ms % 60000 / 1000,
-                     ms % 1000);
+  return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, ms % 3600000 / 60000, ms % 60000 / 1000, ms % 1000);
 }
 
 // Spoken lines and paragraph markers, by start time; equal starts keep their order.
@@ -50,8 +49,8 @@ Result<void> export_srt(const Exporter& exporter, std::string_view suffix) {
   for (const TimelineEvent* cue : *cues) {
     double start = cue->start_ms / 1000.0;
     double end = cue->event_type == EventType::Paragraph ? start : (cue->start_ms + cue->duration_ms) / 1000.0;
-    text += fmt::format("{}\n{} --> {}\n{}\n\n", ++number, srt_time(start), srt_time(end),
-                        cue->display_text.value_or(""));
+    text +=
+        fmt::format("{}\n{} --> {}\n{}\n\n", ++number, srt_time(start), srt_time(end), cue->display_text.value_or(""));
   }
   if (auto written = write_file(*path, text); !written) return fail(std::move(written.error()));
   log::info(log_target, "SRT exported to: {}", path_text(*path));

@@ -148,11 +148,20 @@ inline TimelineEvent marker_event(EventType type, double start_ms, std::optional
   core::Timeline timeline;
   timeline.cursor_ms = start_ms;
   switch (type) {
-    case EventType::BgmStart: timeline.push_bgm_start(path.value_or("")); break;
-    case EventType::BgmStop: timeline.push_bgm_stop(); break;
-    case EventType::Se: timeline.push_se(path.value_or("")); break;
-    case EventType::Paragraph: timeline.push_paragraph(std::move(name)); break;
-    case EventType::Audio: break;
+    case EventType::BgmStart:
+      timeline.push_bgm_start(path.value_or(""));
+      break;
+    case EventType::BgmStop:
+      timeline.push_bgm_stop();
+      break;
+    case EventType::Se:
+      timeline.push_se(path.value_or(""));
+      break;
+    case EventType::Paragraph:
+      timeline.push_paragraph(std::move(name));
+      break;
+    case EventType::Audio:
+      break;
   }
   return timeline.events.front();
 }

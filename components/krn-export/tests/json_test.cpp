@@ -66,13 +66,23 @@ TEST(ExportJson, FloatsAlwaysReadAsFloats) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {0.0, "0.0"},        {-0.0, "-0.0"},     {1500.0, "1500.0"},
-      {2.25, "2.25"},      {0.1, "0.1"},       {1e-5, "0.00001"},
-      {9.9e-6, "9.9e-6"},  {1e-7, "1e-7"},     {1.5e-300, "1.5e-300"},
-      {1e15, "1000000000000000.0"},            {9999999999999998.0, "9999999999999998.0"},
-      {1e16, "1e16"},      {1.2345e20, "1.2345e20"},
-      {-3723004.5, "-3723004.5"},              {std::nan(""), "null"},
-      {inf, "null"},       {-inf, "null"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1500.0, "1500.0"},
+      {2.25, "2.25"},
+      {0.1, "0.1"},
+      {1e-5, "0.00001"},
+      {9.9e-6, "9.9e-6"},
+      {1e-7, "1e-7"},
+      {1.5e-300, "1.5e-300"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {1.2345e20, "1.2345e20"},
+      {-3723004.5, "-3723004.5"},
+      {std::nan(""), "null"},
+      {inf, "null"},
+      {-inf, "null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -89,8 +99,8 @@ TEST(ExportJson, FloatsAlwaysReadAsFloats) {
 TEST(ExportJson, PathsAndStrings) {
   test::TempDir dir("krn_json_paths");
   fs::path project = dir / "out";
-  auto inside = audio_event(project / "audio" / "voice_0001.wav", 0.0, 1.0, "a\"b\\c\n\r\t\b\f\x01\x1f\x7f", "表示",
-                            "役");
+  auto inside =
+      audio_event(project / "audio" / "voice_0001.wav", 0.0, 1.0, "a\"b\\c\n\r\t\b\f\x01\x1f\x7f", "表示", "役");
   auto outside = marker_event(EventType::BgmStart, 0.0, fs::path("C:\\My Music\\bgm.wav"));
   auto sibling = marker_event(EventType::Se, 0.0, dir / "out2" / "se.wav");  // not inside "out"
   auto odd = marker_event(EventType::Se, 0.0, project / "se\xFF.wav");

@@ -88,8 +88,9 @@ TEST_F(MixTest, VoicesAtTheirStartFrames) {
                                                        "I ミックス音声を出力しました: " + wav.string()}));
   for (const auto& line : log->lines()) EXPECT_EQ(line.target, "krn_export::exporter");
 
-  ToolRun ffprobe = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=channels,sample_fmt,sample_rate,duration",
-                              "-of", "default=noprint_wrappers=1", wav.string()});
+  ToolRun ffprobe =
+      run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=channels,sample_fmt,sample_rate,duration", "-of",
+                "default=noprint_wrappers=1", wav.string()});
   ASSERT_EQ(ffprobe.status, 0);
   EXPECT_EQ(ffprobe.output, "sample_fmt=s16\nsample_rate=48000\nchannels=2\nduration=1.750000\n");
 }
@@ -121,8 +122,8 @@ TEST_F(MixTest, MusicLoopsToItsPlacementAtLowerLevel) {
 TEST_F(MixTest, CrossfadeAtAChangeOfMusic) {
   constant_wav(dir / "a.wav", 48000, 48000, {0.5f});
   constant_wav(dir / "b.wav", 48000, 48000, {0.25f});
-  events = {marker_event(EventType::BgmStart, 0.0, dir / "a.wav"), marker_event(EventType::BgmStart, 5000.0, dir / "b.wav"),
-            marker_event(EventType::BgmStop, 10000.0)};
+  events = {marker_event(EventType::BgmStart, 0.0, dir / "a.wav"),
+            marker_event(EventType::BgmStart, 5000.0, dir / "b.wav"), marker_event(EventType::BgmStop, 10000.0)};
   ASSERT_TRUE(mix(2.0));
   Decoded out = decode(output());
   ASSERT_EQ(out.frames(), 480000u);
@@ -153,7 +154,8 @@ TEST_F(MixTest, CrossfadeAtAChangeOfMusic) {
 TEST_F(MixTest, EffectsFadeOutAtTheirEnd) {
   constant_wav(dir / "short.wav", 48000, 12000, {0.5f});  // shorter than the 0.5 s fade
   constant_wav(dir / "mono22k.wav", 22050, 2205, {0.5f});
-  events = {marker_event(EventType::Se, 0.0, dir / "short.wav"), marker_event(EventType::Se, 1000.0, dir / "mono22k.wav"),
+  events = {marker_event(EventType::Se, 0.0, dir / "short.wav"),
+            marker_event(EventType::Se, 1000.0, dir / "mono22k.wav"),
             marker_event(EventType::Se, 0.0, dir / "missing.wav")};
   ASSERT_TRUE(mix(0.0, 0.5));
   Decoded out = decode(output());
@@ -166,8 +168,8 @@ TEST_F(MixTest, EffectsFadeOutAtTheirEnd) {
   // Resampled to 48000 Hz and doubled into both channels; its fade starts at once too.
   for (size_t frame = 48000; frame < out.frames(); ++frame) ASSERT_EQ(out.left(frame), out.right(frame)) << frame;
   EXPECT_GT(out.left(48000 + 100), 15000);
-  EXPECT_EQ(log->messages(), (std::vector<std::string>{"I voice=0 bgm=0 se=2 をミックス中...", "I SEをミックス: short.wav",
-                                                       "I SEをミックス: mono22k.wav",
+  EXPECT_EQ(log->messages(), (std::vector<std::string>{"I voice=0 bgm=0 se=2 をミックス中...",
+                                                       "I SEをミックス: short.wav", "I SEをミックス: mono22k.wav",
                                                        "I ミックス音声を出力しました: " + output().string()}));
 
   // Without a fade the effect keeps its level to the end.
@@ -181,7 +183,7 @@ TEST_F(MixTest, PeakAboveFullScaleIsNormalised) {
   events = {audio_event(dir / "loud.wav", 0.0, 1.0, "", "", ""), audio_event(dir / "loud.wav", 0.0, 1.0, "", "", "")};
   ASSERT_TRUE(mix());
   Decoded loud = decode(output());
-  EXPECT_EQ(loud.left(0), 32767);   // 1.6 / 1.6
+  EXPECT_EQ(loud.left(0), 32767);    // 1.6 / 1.6
   EXPECT_EQ(loud.right(0), -16383);  // -0.8 / 1.6
 
   events = {audio_event(dir / "quiet.wav", 0.0, 1.0, "", "", ""), audio_event(dir / "quiet.wav", 0.0, 1.0, "", "", "")};
@@ -195,7 +197,8 @@ TEST_F(MixTest, BrokenVoiceIsSkippedWithAWarning) {
   truncated.data_size = 96000;
   test::write_file(dir / "cut.wav", test::pcm_wav(truncated, std::vector<std::int32_t>(100, 4000)));
   std::string reason = audio::read_wav(dir / "cut.wav").error().message();
-  events = {audio_event(dir / "cut.wav", 0.0, 1000.0, "", "", ""), audio_event(dir / "good.wav", 0.0, 10.0, "", "", "")};
+  events = {audio_event(dir / "cut.wav", 0.0, 1000.0, "", "", ""),
+            audio_event(dir / "good.wav", 0.0, 10.0, "", "", "")};
   ASSERT_TRUE(mix());
   EXPECT_EQ(decode(output()).frames(), 480u);
   auto messages = log->messages();
@@ -226,8 +229,8 @@ TEST_F(MixTest, MissingMusicStillSetsTheLength) {
 TEST_F(MixTest, NothingToMixWritesNothing) {
   fs::create_directories(output().parent_path());
   test::write_file(output(), "earlier");
-  events = {audio_event(dir / "missing.wav", 0.0, 1000.0, "", "", ""), marker_event(EventType::Se, 0.0, dir / "gone.wav"),
-            marker_event(EventType::Paragraph, 0.0)};
+  events = {audio_event(dir / "missing.wav", 0.0, 1000.0, "", "", ""),
+            marker_event(EventType::Se, 0.0, dir / "gone.wav"), marker_event(EventType::Paragraph, 0.0)};
   ASSERT_TRUE(mix());
   constant_wav(dir / "empty.wav", 48000, 0, {0.5f});
   events = {audio_event(dir / "empty.wav", 0.0, 0.0, "", "", "")};
@@ -306,9 +309,11 @@ TEST(LoadWavStereo, ChannelLayoutsAndRates) {
     return load_wav_stereo(dir / name, rate == 0 ? layout.sample_rate : rate);
   };
   using F = audio::Frame;
-  EXPECT_EQ(load("mono.wav", wav_layout(1, 8000), {16384, -8192}).value(), (std::vector<F>{{0.5f, 0.5f}, {-0.25f, -0.25f}}));
+  EXPECT_EQ(load("mono.wav", wav_layout(1, 8000), {16384, -8192}).value(),
+            (std::vector<F>{{0.5f, 0.5f}, {-0.25f, -0.25f}}));
   EXPECT_EQ(load("stereo.wav", wav_layout(2, 8000), {16384, -8192}).value(), (std::vector<F>{{0.5f, -0.25f}}));
-  EXPECT_EQ(load("8bit.wav", wav_layout(1, 8000, 8), {64, -128}).value(), (std::vector<F>{{0.5f, 0.5f}, {-1.0f, -1.0f}}));
+  EXPECT_EQ(load("8bit.wav", wav_layout(1, 8000, 8), {64, -128}).value(),
+            (std::vector<F>{{0.5f, 0.5f}, {-1.0f, -1.0f}}));
   // Three channels: the first two of each group, and of an incomplete last group of two.
   EXPECT_EQ(load("three.wav", wav_layout(3, 8000), {16384, 8192, 1, -16384, -8192}).value(),
             (std::vector<F>{{0.5f, 0.25f}, {-0.5f, -0.25f}}));

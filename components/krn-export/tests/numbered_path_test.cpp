@@ -23,7 +23,7 @@ TEST(NumberedPath, SuffixGoesBetweenStemAndExtension) {
       {"./timeline.json", "./timeline_1.json"},
       {"dir/file.wav/", "dir/file_1.wav"},  // a trailing separator still names the file
       {"dir/file.wav/.", "dir/file_1.wav"},
-      {"dir/..", "dir/_1"},                  // no file name: empty stem
+      {"dir/..", "dir/_1"},  // no file name: empty stem
       {"..", "_1"},
       {"/", "_1"},
       {"", "_1"},

@@ -27,7 +27,7 @@ class OutputSetTest : public ::testing::Test {
   OutputSetTest() : dir("krn_output_set") {
     fs::create_directories(dir / "audio");
     fs::create_directories(dir / "timeline");
-    files = {dir / "audio/voice_0001.wav", dir / "audio/voice_0002.wav", dir / "timeline/subtitles.srt",
+    files = {dir / "audio/voice_0001.wav",     dir / "audio/voice_0002.wav",   dir / "timeline/subtitles.srt",
              dir / "timeline/timeline.fcpxml", dir / "timeline/timeline.json", dir / "full_dialogue.wav"};
   }
 
@@ -109,7 +109,7 @@ TEST_F(OutputSetTest, NoFreeNumberUpToTheLimit) {
   fs::path wav = dir / "full_dialogue.wav";
   test::ForkedChild editor([&] {
     int fd = ::open(wav.c_str(), O_RDWR);
-    struct flock range{};
+    struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
     return fd >= 0 && ::fcntl(fd, F_SETLK, &range) == 0 ? "open" : "failed";

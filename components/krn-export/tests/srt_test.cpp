@@ -29,16 +29,16 @@ TEST(ExportSrt, SampleProjectMatchesGoldenAndOutsideReaders) {
 
   // Debian's python3-srt and ffmpeg's subtitle demuxer see the same cues
   // (ffprobe has no duration for the markers' empty cues).
-  ToolRun python = run_tool({"/usr/bin/python3", "-c",
-                             "import srt, sys\n"
-                             "for s in srt.parse(open(sys.argv[1], encoding='utf-8').read()):\n"
-                             "    print(s.index, int(s.start.total_seconds() * 1000), int(s.end.total_seconds() * 1000))\n",
-                             srt.string()});
+  ToolRun python =
+      run_tool({"/usr/bin/python3", "-c",
+                "import srt, sys\n"
+                "for s in srt.parse(open(sys.argv[1], encoding='utf-8').read()):\n"
+                "    print(s.index, int(s.start.total_seconds() * 1000), int(s.end.total_seconds() * 1000))\n",
+                srt.string()});
   ASSERT_EQ(python.status, 0) << "python3-srt is needed (scripts/install-deps.sh)";
-  EXPECT_EQ(python.output,
-            "1 0 250\n2 0 0\n3 0 1500\n4 2000 3000\n5 2000 3250\n6 4200 4200\n7 360000000 360001000\n");
-  ToolRun ffprobe = run_tool({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of",
-                              "csv=p=0", srt.string()});
+  EXPECT_EQ(python.output, "1 0 250\n2 0 0\n3 0 1500\n4 2000 3000\n5 2000 3250\n6 4200 4200\n7 360000000 360001000\n");
+  ToolRun ffprobe = run_tool(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", srt.string()});
   ASSERT_EQ(ffprobe.status, 0);
   EXPECT_EQ(ffprobe.output,
             "0.000000,0.250000\n0.000000,N/A\n0.000000,1.500000\n2.000000,1.000000\n2.000000,1.250000\n"
@@ -86,8 +86,7 @@ TEST(ExportSrt, OnlySpokenLinesAndMarkersInStableStartOrder) {
             "3\n00:00:05,000 --> 00:00:05,100\nA\n\n"
             "4\n00:00:05,000 --> 00:00:05,050\nB\n\n");
   EXPECT_EQ(srt_of({}), "");
-  EXPECT_EQ(srt_of({marker_event(EventType::BgmStart, 0.0, "m.wav"), marker_event(EventType::Se, 1.0, "s.wav")}),
-            "");
+  EXPECT_EQ(srt_of({marker_event(EventType::BgmStart, 0.0, "m.wav"), marker_event(EventType::Se, 1.0, "s.wav")}), "");
 }
 
 TEST(ExportSrt, SuffixAndErrors) {

@@ -96,8 +96,7 @@ tl::expected<void, int> AtomicFile::commit() {
   return {};
 }
 
-tl::expected<void, int> write_file_atomically(const std::filesystem::path& path,
-                                              std::span<const std::byte> bytes) {
+tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   auto file = AtomicFile::create(path);
   if (!file) return tl::unexpected(file.error());
   if (auto written = file->write(bytes); !written) return written;

@@ -29,7 +29,7 @@ void close_all_except(std::span<const int> keep) {
 }
 
 void reset_signals() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);

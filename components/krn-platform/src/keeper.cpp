@@ -82,7 +82,7 @@ void reap_orphans(pid_t server) {
 void on_tick(int) {}
 
 void set_ticks(bool on) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on ? on_tick : SIG_DFL;  // no SA_RESTART: flock returns EINTR
   sigemptyset(&action.sa_mask);
   itimerval ticks{};
@@ -157,7 +157,7 @@ class Watch {
   // -1 when what is at the name cannot be opened.
   int at_name() {
     for (int round = 0; round < 8; ++round) {
-      struct stat named{};
+      struct stat named {};
       if (::fstatat(folder_, name_, &named, AT_SYMLINK_NOFOLLOW) == 0) {
         for (int i = 0; i < count_; ++i)
           if (same_ids(ids_[i], named)) return i;

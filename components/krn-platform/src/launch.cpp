@@ -52,7 +52,7 @@ void reap(pid_t pid) {
 }  // namespace
 
 tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& hold,
-                                             std::chrono::milliseconds grace) {
+                                                 std::chrono::milliseconds grace) {
   using Stage = LaunchError::Stage;
   Argv argv(plan);
   // The keeper needs an open description of its own: the lock it waits for
@@ -63,9 +63,13 @@ tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const T
   auto report = make_pipe();
   if (!report) return tl::unexpected(LaunchError{Stage::keeper, report.error()});
 
-  keeper::Args args{argv.pointers.data(), hold.folder, hold.name, token.get(), report->write.get(),
-                    timespec{static_cast<time_t>(grace.count() / 1000),
-                             static_cast<long>(grace.count() % 1000) * 1000000L}};
+  keeper::Args args{
+      argv.pointers.data(),
+      hold.folder,
+      hold.name,
+      token.get(),
+      report->write.get(),
+      timespec{static_cast<time_t>(grace.count() / 1000), static_cast<long>(grace.count() % 1000) * 1000000L}};
   // Forked twice so that the keeper is nobody's child here and outlives us.
   pid_t middle = sys::fork();
   if (middle < 0) return tl::unexpected(LaunchError{Stage::keeper, errno});
@@ -101,8 +105,8 @@ tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const T
 tl::expected<ProcessId, OsError> launch_direct(const LaunchPlan& plan) {
   std::vector<std::string> args{plan.executable};
   args.insert(args.end(), plan.args.begin(), plan.args.end());
-  auto child = spawn_child(args, {.null_output = true, .own_group = true, .close_others = true,
-                                  .default_signals = true});
+  auto child =
+      spawn_child(args, {.null_output = true, .own_group = true, .close_others = true, .default_signals = true});
   if (!child) return tl::unexpected(child.error());
   return child->pid;
 }

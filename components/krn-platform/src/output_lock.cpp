@@ -24,7 +24,7 @@ bool flock_exclusive_now(int fd) {
 // Whether a process other than the caller's own open file holds a record lock
 // (classic POSIX or open-file-description) on any part of the file.
 bool record_locked(int fd) {
-  struct flock probe{};
+  struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type != F_UNLCK;
@@ -39,7 +39,7 @@ bool record_locked(int fd) {
 }  // namespace
 
 bool file_in_use(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
   // Non-blocking, so that a FIFO without a reader counts as in use instead of hanging.
   OwnedFd fd = open_owned(path.c_str(), O_WRONLY | O_NONBLOCK);

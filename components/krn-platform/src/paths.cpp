@@ -46,7 +46,7 @@ tl::expected<OwnedFd, PrivateFolderError> open_private_folder(const std::filesys
   // O_NOFOLLOW: a link planted in place of the folder is refused, not followed.
   OwnedFd fd = open_owned(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return tl::unexpected(PrivateFolderError{Kind::os, errno});
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return tl::unexpected(PrivateFolderError{Kind::os, errno});
   if (info.st_uid != ::geteuid()) return tl::unexpected(PrivateFolderError{Kind::not_owned});
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return tl::unexpected(PrivateFolderError{Kind::open_to_others});

@@ -21,7 +21,7 @@ void reopen_closed_stdio() {
 }
 
 void ignore_sigpipe() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);

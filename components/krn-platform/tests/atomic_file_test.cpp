@@ -29,9 +29,7 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    set_write_fault_for_tests(nullptr);
-  }
+  void TearDown() override { set_write_fault_for_tests(nullptr); }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -81,7 +79,10 @@ TEST_F(AtomicFileTest, TemporaryIsHiddenBesideTheFinalNameUntilCommitted) {
   EXPECT_EQ(names(), std::vector<std::string>{"full_dialogue.wav"});
 
   // Dropped without a commit: nothing stays.
-  { auto abandoned = AtomicFile::create(dir / "other.wav"); ASSERT_TRUE(abandoned); }
+  {
+    auto abandoned = AtomicFile::create(dir / "other.wav");
+    ASSERT_TRUE(abandoned);
+  }
   EXPECT_EQ(names(), std::vector<std::string>{"full_dialogue.wav"});
 }
 
@@ -91,9 +92,9 @@ TEST_F(AtomicFileTest, FailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
     WriteFault fault;
     bool existing;
   };
-  for (const Case& c : {Case{"at once", full_at_once, false}, Case{"after ten bytes", full_after_ten, false},
-                        Case{"at once, old file", full_at_once, true},
-                        Case{"after ten bytes, old file", full_after_ten, true}}) {
+  for (const Case& c :
+       {Case{"at once", full_at_once, false}, Case{"after ten bytes", full_after_ten, false},
+        Case{"at once, old file", full_at_once, true}, Case{"after ten bytes, old file", full_after_ten, true}}) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path path = dir / "voice_0001.wav";
@@ -107,8 +108,7 @@ TEST_F(AtomicFileTest, FailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
     EXPECT_EQ(second.error(), ENOSPC) << c.name;
     EXPECT_FALSE(file->commit()) << c.name;
     set_write_fault_for_tests(nullptr);
-    EXPECT_EQ(names(), c.existing ? std::vector<std::string>{"voice_0001.wav"} : std::vector<std::string>{})
-        << c.name;
+    EXPECT_EQ(names(), c.existing ? std::vector<std::string>{"voice_0001.wav"} : std::vector<std::string>{}) << c.name;
     if (c.existing) {
       EXPECT_EQ(read(path), "old") << c.name;
     }

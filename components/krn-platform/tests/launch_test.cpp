@@ -41,9 +41,7 @@ unsigned long long signal_mask(pid_t pid, const std::string& field) {
 
 class Launch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = open_owned(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-  }
+  void SetUp() override { folder_ = open_owned(dir_.c_str(), O_RDONLY | O_DIRECTORY); }
 
   // This process's hold on the token "engine.token" in the folder.
   OwnedFd hold_token() {
@@ -179,7 +177,8 @@ TEST_F(Launch, InstanceWithoutStandardStreamsStillLetsTheServerEnd) {
 
 TEST_F(Launch, ServersStartWithDefaultSignals) {
   // What the program itself does: SIGPIPE ignored; and a blocked signal.
-  struct sigaction ignore{}, old_pipe{};
+  struct sigaction ignore {
+  }, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   sigset_t blocked, old_mask;
@@ -212,9 +211,9 @@ TEST_F(Launch, ServersStartWithDefaultSignals) {
 TEST_F(Launch, KeeperEndsADaemonTheServerLeftInASessionOfItsOwn) {
   OwnedFd token = hold_token();
   auto daemon_file = dir_ / "daemon.pid";
-  auto server = launch_kept(
-      {KRN_PROCESS_SERVER, {"--port-file", port_file(), "--daemon-pid-file", daemon_file.string()}},
-      hold_of(token), 200ms);
+  auto server =
+      launch_kept({KRN_PROCESS_SERVER, {"--port-file", port_file(), "--daemon-pid-file", daemon_file.string()}},
+                  hold_of(token), 200ms);
   ASSERT_TRUE(server);
   const int port = reported_port();
   ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));

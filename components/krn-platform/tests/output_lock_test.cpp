@@ -39,7 +39,7 @@ std::string hold_with(const fs::path& path, bool (*lock)(int fd)) {
 }
 
 bool record_lock(int fd, short type, int command) {
-  struct flock range{};
+  struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = 1;

@@ -40,11 +40,16 @@ int main(int argc, char** argv) {
   const char* daemon_pid_file = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
-    else if (arg == "--port-file" && i + 1 < argc) port_file = argv[++i];
-    else if (arg == "--child-pid-file" && i + 1 < argc) child_pid_file = argv[++i];
-    else if (arg == "--daemon-pid-file" && i + 1 < argc) daemon_pid_file = argv[++i];
-    else if (arg == "--ignore-term") std::signal(SIGTERM, SIG_IGN);
+    if (arg == "--port" && i + 1 < argc)
+      port = std::atoi(argv[++i]);
+    else if (arg == "--port-file" && i + 1 < argc)
+      port_file = argv[++i];
+    else if (arg == "--child-pid-file" && i + 1 < argc)
+      child_pid_file = argv[++i];
+    else if (arg == "--daemon-pid-file" && i + 1 < argc)
+      daemon_pid_file = argv[++i];
+    else if (arg == "--ignore-term")
+      std::signal(SIGTERM, SIG_IGN);
   }
   if (child_pid_file) {
     pid_t child = fork();
@@ -83,8 +88,9 @@ int main(int argc, char** argv) {
     write_number_file(port_file, ntohs(addr.sin_port));
   }
   const std::string body = std::to_string(getpid());
-  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
   for (;;) {
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;

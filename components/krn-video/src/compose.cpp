@@ -51,10 +51,8 @@ Result<void> compose_video(const ComposeArgs& args) {
   std::string suffix = args.generation ? fmt::format("_{}", *args.generation) : "";
 
   std::filesystem::path scene_map_path = args.scene_map.value_or(project / "scene_map.json");
-  std::filesystem::path output =
-      args.output.value_or(exporter::numbered_path(project / "output.mp4", suffix));
-  std::filesystem::path subtitles =
-      exporter::numbered_path(project / "timeline" / "subtitles.srt", suffix);
+  std::filesystem::path output = args.output.value_or(exporter::numbered_path(project / "output.mp4", suffix));
+  std::filesystem::path subtitles = exporter::numbered_path(project / "timeline" / "subtitles.srt", suffix);
 
   std::filesystem::path wav = exporter::numbered_path(project / "full_dialogue.wav", suffix);
   std::filesystem::path mp3 = exporter::numbered_path(project / "full_dialogue.mp3", suffix);
@@ -64,8 +62,8 @@ Result<void> compose_video(const ComposeArgs& args) {
   } else if (path_exists(mp3)) {
     audio = mp3;
   } else {
-    return fail(fmt::format("{} に {} / {} が見つかりません", shown(project), shown(wav.filename()),
-                            shown(mp3.filename())));
+    return fail(
+        fmt::format("{} に {} / {} が見つかりません", shown(project), shown(wav.filename()), shown(mp3.filename())));
   }
 
   auto srt = core::read_text_file(subtitles);

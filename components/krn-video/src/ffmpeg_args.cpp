@@ -48,18 +48,19 @@ std::string escape_filter_path(const std::filesystem::path& path) {
   return out;
 }
 
-Result<std::vector<std::string>> build_ffmpeg_args(
-    const std::filesystem::path& audio, std::span<const SceneAsset> assets,
-    std::span<const double> durations, const std::filesystem::path& output,
-    const std::optional<std::filesystem::path>& subtitles, const FrameFormat& format) {
+Result<std::vector<std::string>> build_ffmpeg_args(const std::filesystem::path& audio,
+                                                   std::span<const SceneAsset> assets,
+                                                   std::span<const double> durations,
+                                                   const std::filesystem::path& output,
+                                                   const std::optional<std::filesystem::path>& subtitles,
+                                                   const FrameFormat& format) {
   if (assets.size() != durations.size()) {
     return fail("assets と durations は同じ長さでなければならない");
   }
   if (assets.empty()) return fail("assets が空です");
   for (size_t j = 0; j < durations.size(); ++j) {
     if (!(durations[j] > 0.0)) {
-      return fail(
-          fmt::format("durations[{}] は0より大きくなければなりません: {}", j, f64_text(durations[j])));
+      return fail(fmt::format("durations[{}] は0より大きくなければなりません: {}", j, f64_text(durations[j])));
     }
   }
 
@@ -88,8 +89,7 @@ Result<std::vector<std::string>> build_ffmpeg_args(
     concat_inputs += fmt::format("[{}]", label);
   }
   // Times from the frame count, not from concat's guesses at slot ends.
-  pieces.push_back(
-      fmt::format("{}concat=n={}:v=1:a=0,setpts=N/{}/TB[vout]", concat_inputs, inputs, format.fps));
+  pieces.push_back(fmt::format("{}concat=n={}:v=1:a=0,setpts=N/{}/TB[vout]", concat_inputs, inputs, format.fps));
   std::string mapped = "[vout]";
   if (subtitles) {
     pieces.push_back(fmt::format("[vout]subtitles={}[vsub]", escape_filter_path(*subtitles)));
@@ -100,9 +100,8 @@ Result<std::vector<std::string>> build_ffmpeg_args(
   // part of the last frame that lies beyond it.
   args.push_back("-filter_complex");
   args.push_back(fmt::format("{}", fmt::join(pieces, ";")));
-  args.insert(args.end(), {"-map", mapped, "-map", "0:a", "-c:v", "libx264", "-crf", "18",
-                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags",
-                           "+faststart", output.native()});
+  args.insert(args.end(), {"-map", mapped, "-map", "0:a", "-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p",
+                           "-c:a", "aac", "-shortest", "-movflags", "+faststart", output.native()});
   return args;
 }
 

@@ -25,9 +25,9 @@ struct ProbeRun {
 
 // The child's exit and whole standard output once it has ended by itself.
 Result<ProbeRun> run_probe(const std::filesystem::path& path, std::chrono::seconds timeout) {
-  auto child = platform::spawn_child({"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",
-                            "csv=p=0", path.native()},
-                           {.quiet = true, .capture_stdout = true});
+  auto child = platform::spawn_child(
+      {"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0", path.native()},
+      {.quiet = true, .capture_stdout = true});
   if (!child) return fail(os_error(child.error()));
 
   ProbeRun run;

@@ -84,31 +84,39 @@ class SceneMapReader : public nlohmann::json_sax<json> {
     return std::move(map_);
   }
 
-  bool null() override { return scalar("null", [&](Target t) { return null_value(t); }); }
+  bool null() override {
+    return scalar("null", [&](Target t) { return null_value(t); });
+  }
   bool boolean(bool value) override {
     return scalar(fmt::format("boolean `{}`", value), [](Target) { return false; });
   }
   bool number_integer(number_integer_t value) override {
-    return scalar(fmt::format("integer `{}`", value), [&](Target t) {
-      if (t != Target::index) return false;
-      if (value < 0) {
-        fail_at(fmt::format("invalid value: integer `{}`, expected an unsigned integer", value),
-                number_end());
-        return true;
-      }
-      set_index(static_cast<std::uint64_t>(value));
-      return true;
-    }, true);
+    return scalar(
+        fmt::format("integer `{}`", value),
+        [&](Target t) {
+          if (t != Target::index) return false;
+          if (value < 0) {
+            fail_at(fmt::format("invalid value: integer `{}`, expected an unsigned integer", value), number_end());
+            return true;
+          }
+          set_index(static_cast<std::uint64_t>(value));
+          return true;
+        },
+        true);
   }
   bool number_unsigned(number_unsigned_t value) override {
-    return scalar(fmt::format("integer `{}`", value), [&](Target t) {
-      if (t != Target::index) return false;
-      set_index(value);
-      return true;
-    }, true);
+    return scalar(
+        fmt::format("integer `{}`", value),
+        [&](Target t) {
+          if (t != Target::index) return false;
+          set_index(value);
+          return true;
+        },
+        true);
   }
   bool number_float(number_float_t, const string_t& text) override {
-    return scalar(fmt::format("floating point `{}`", text), [](Target) { return false; }, true);
+    return scalar(
+        fmt::format("floating point `{}`", text), [](Target) { return false; }, true);
   }
   bool string(string_t& value) override {
     return scalar(fmt::format("string {}", json(value).dump()), [&](Target t) { return text_value(t, value); });
@@ -162,8 +170,8 @@ class SceneMapReader : public nlohmann::json_sax<json> {
     size_t at = consumed();
     if (at == 0) return at;
     char last = text_[at - 1];
-    bool number_char = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' ||
-                       last == '+' || last == '-';
+    bool number_char =
+        (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-';
     return number_char ? at : at - 1;
   }
 
@@ -226,8 +234,7 @@ class SceneMapReader : public nlohmann::json_sax<json> {
   }
 
   bool too_many(size_t offset) {
-    return fail_at(fmt::format("invalid length {}, expected fewer elements in array", stack_.back().count + 1),
-                   offset);
+    return fail_at(fmt::format("invalid length {}, expected fewer elements in array", stack_.back().count + 1), offset);
   }
 
   // A scalar value: accept takes it for its target or answers false for a
@@ -378,8 +385,8 @@ Result<std::vector<SceneAsset>> resolve_scene_assets(const SceneMap& map, std::u
     } else if (map.default_image) {
       assets.push_back({*map.default_image, false, std::nullopt});
     } else {
-      return fail(fmt::format(
-          "scene_map.json: 段落番号 {} に対応するアセットが無く、default_image も設定されていません", i));
+      return fail(
+          fmt::format("scene_map.json: 段落番号 {} に対応するアセットが無く、default_image も設定されていません", i));
     }
   }
   return assets;

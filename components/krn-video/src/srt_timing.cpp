@@ -32,13 +32,11 @@ std::vector<ParagraphMarker> scan_paragraph_markers(std::string_view text) {
   re2::StringPiece groups[6];
   std::vector<ParagraphMarker> markers;
   size_t position = 0;
-  while (position <= input.size() &&
-         regex.Match(input, position, input.size(), re2::RE2::UNANCHORED, groups, 6)) {
+  while (position <= input.size() && regex.Match(input, position, input.size(), re2::RE2::UNANCHORED, groups, 6)) {
     ParagraphMarker marker;
-    marker.start_s = static_cast<double>(digits_value(groups[1])) * 3600.0 +
-                     static_cast<double>(digits_value(groups[2])) * 60.0 +
-                     static_cast<double>(digits_value(groups[3])) +
-                     static_cast<double>(digits_value(groups[4])) / 1000.0;
+    marker.start_s =
+        static_cast<double>(digits_value(groups[1])) * 3600.0 + static_cast<double>(digits_value(groups[2])) * 60.0 +
+        static_cast<double>(digits_value(groups[3])) + static_cast<double>(digits_value(groups[4])) / 1000.0;
     // A group that took no part in the match has no data at all.
     if (groups[5].data() != nullptr) {
       std::string_view name = core::trim_white_space(std::string_view(groups[5].data(), groups[5].size()));
@@ -50,8 +48,7 @@ std::vector<ParagraphMarker> scan_paragraph_markers(std::string_view text) {
   return markers;
 }
 
-Result<std::vector<ParagraphSegment>> paragraph_segments(std::span<const double> marker_times,
-                                                         double total_s) {
+Result<std::vector<ParagraphSegment>> paragraph_segments(std::span<const double> marker_times, double total_s) {
   double prev = 0.0;
   size_t k = 0;
   for (double f : marker_times) {
@@ -60,13 +57,12 @@ Result<std::vector<ParagraphSegment>> paragraph_segments(std::span<const double>
       return fail(fmt::format("{}番目の[PARAGRAPH]マーカー時刻が負です: {}", k, f64_text(f)));
     }
     if (prev >= f) {
-      return fail(fmt::format(
-          "{}番目の[PARAGRAPH]マーカー時刻が単調増加していません: {} は直前の境界 {} 以下です", k,
-          f64_text(f), f64_text(prev)));
+      return fail(fmt::format("{}番目の[PARAGRAPH]マーカー時刻が単調増加していません: {} は直前の境界 {} 以下です", k,
+                              f64_text(f), f64_text(prev)));
     }
     if (f > total_s) {
-      return fail(fmt::format("{}番目の[PARAGRAPH]マーカー時刻が音声総時間を超えています: {} > {}",
-                              k, f64_text(f), f64_text(total_s)));
+      return fail(fmt::format("{}番目の[PARAGRAPH]マーカー時刻が音声総時間を超えています: {} > {}", k, f64_text(f),
+                              f64_text(total_s)));
     }
     prev = f;
   }
@@ -103,8 +99,8 @@ std::vector<std::uint64_t> slot_frames(std::span<const double> durations, std::u
     double end = end_s * fps;
     // A time printed to the microsecond must not gain a frame from its last bit.
     double end_frame = k + 1 == durations.size() ? std::ceil(end - 1e-6) : std::round(end);
-    std::uint64_t stop = end_frame > static_cast<double>(start_frame) ? static_cast<std::uint64_t>(end_frame)
-                                                                       : start_frame;
+    std::uint64_t stop =
+        end_frame > static_cast<double>(start_frame) ? static_cast<std::uint64_t>(end_frame) : start_frame;
     frames.push_back(stop - start_frame);
     start_frame = stop;
     start_s = end_s;

@@ -30,9 +30,9 @@ struct Streams {
 };
 
 Streams probe_streams(const std::filesystem::path& path) {
-  auto out = testing::run_tool({"ffprobe", "-v", "error", "-show_entries",
-                                "stream=codec_type,codec_name,width,height:format=duration", "-of", "json",
-                                path.string()});
+  auto out =
+      testing::run_tool({"ffprobe", "-v", "error", "-show_entries",
+                         "stream=codec_type,codec_name,width,height:format=duration", "-of", "json", path.string()});
   Streams streams;
   if (!out) return streams;
   auto info = nlohmann::json::parse(*out);
@@ -138,8 +138,7 @@ TEST_F(Compose, BurnsJapaneseSubtitlesWithRealGlyphs) {
   EXPECT_EQ(err_.find("failed to find any fallback with glyph"), std::string::npos) << err_;
 
   auto frame = testing::run_tool({"ffmpeg", "-v", "error", "-ss", "0.2", "-i", (project / "output.mp4").string(),
-                                  "-frames:v", "1", "-vf", "scale=192:108", "-f", "rawvideo", "-pix_fmt", "gray",
-                                  "-"});
+                                  "-frames:v", "1", "-vf", "scale=192:108", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->size(), 192u * 108u);
   auto lit = [&](size_t first_row, size_t rows) {
@@ -181,36 +180,50 @@ TEST_F(Compose, ErrorsStopBeforeAnyVideo) {
     std::string message;
   };
   auto marker_srt = [&](const std::string& time) {
-    testing::write_file(project / "timeline" / "subtitles.srt",
-                        "1\n" + time + " --> " + time + "\n[PARAGRAPH]\n\n");
+    testing::write_file(project / "timeline" / "subtitles.srt", "1\n" + time + " --> " + time + "\n[PARAGRAPH]\n\n");
   };
   std::vector<Case> cases = {
-      {"no audio", [] {}, {.project_dir = project},
-       p + " に full_dialogue.wav / full_dialogue.mp3 が見つかりません"},
-      {"no audio of generation 0", [&] { testing::make_wav(project / "full_dialogue.wav", 1.5); },
-       {.project_dir = project, .generation = 0}, p + " に full_dialogue_0.wav / full_dialogue_0.mp3 が見つかりません"},
-      {"no subtitles", [&] { testing::make_wav(project / "full_dialogue.wav", 1.5); }, {.project_dir = project},
+      {"no audio", [] {}, {.project_dir = project}, p + " に full_dialogue.wav / full_dialogue.mp3 が見つかりません"},
+      {"no audio of generation 0",
+       [&] { testing::make_wav(project / "full_dialogue.wav", 1.5); },
+       {.project_dir = project, .generation = 0},
+       p + " に full_dialogue_0.wav / full_dialogue_0.mp3 が見つかりません"},
+      {"no subtitles",
+       [&] { testing::make_wav(project / "full_dialogue.wav", 1.5); },
+       {.project_dir = project},
        "字幕を読めません: " + p + "/timeline/subtitles.srt: No such file or directory (os error 2)"},
-      {"marker beyond the audio", [&] { marker_srt("00:00:02,000"); }, {.project_dir = project},
+      {"marker beyond the audio",
+       [&] { marker_srt("00:00:02,000"); },
+       {.project_dir = project},
        "1番目の[PARAGRAPH]マーカー時刻が音声総時間を超えています: 2 > 1.5"},
-      {"no scene map", [&] { marker_srt("00:00:01,000"); }, {.project_dir = project},
+      {"no scene map",
+       [&] { marker_srt("00:00:01,000"); },
+       {.project_dir = project},
        "scene_map.json を読めません " + p + "/scene_map.json: No such file or directory (os error 2)"},
-      {"scene map JSON", [&] { testing::write_file(project / "scene_map.json", "{\"paragraphs\": [{}]}"); },
-       {.project_dir = project}, "missing field `index` at line 1 column 18"},
-      {"asset missing", [&] { testing::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})"); },
-       {.project_dir = project}, "scene_map.json が参照するアセットが見つかりません: " + p + "/bg.png, " + p + "/bg.png"},
-      {"marker at the very end", [&] {
+      {"scene map JSON",
+       [&] { testing::write_file(project / "scene_map.json", "{\"paragraphs\": [{}]}"); },
+       {.project_dir = project},
+       "missing field `index` at line 1 column 18"},
+      {"asset missing",
+       [&] { testing::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})"); },
+       {.project_dir = project},
+       "scene_map.json が参照するアセットが見つかりません: " + p + "/bg.png, " + p + "/bg.png"},
+      {"marker at the very end",
+       [&] {
          testing::make_png(project / "bg.png", "green", "16x16");
          marker_srt("00:00:01,500");
        },
-       {.project_dir = project}, "durations[1] は0より大きくなければなりません: 0"},
-      {"clip that is no video", [&] {
+       {.project_dir = project},
+       "durations[1] は0より大きくなければなりません: 0"},
+      {"clip that is no video",
+       [&] {
          marker_srt("00:00:01,000");
          testing::write_file(project / "fake.mp4", "not a video");
          testing::write_file(project / "scene_map.json",
                              R"({"paragraphs": [[2, "video", "fake.mp4", null]], "default_image": "bg.png"})");
        },
-       {.project_dir = project}, "ffprobe が失敗しました: " + p + "/fake.mp4"},
+       {.project_dir = project},
+       "ffprobe が失敗しました: " + p + "/fake.mp4"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -231,9 +244,8 @@ TEST_F(Compose, SceneMapElsewhereResolvesAgainstItsOwnFolder) {
 
   auto result = compose({.project_dir = project, .scene_map = dir_ / "maps" / "scene_map.json"});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().one_line(),
-            "scene_map.json が参照するアセットが見つかりません: " +
-                (std::filesystem::canonical(dir_ / "maps") / "pics/bg.png").string());
+  EXPECT_EQ(result.error().one_line(), "scene_map.json が参照するアセットが見つかりません: " +
+                                           (std::filesystem::canonical(dir_ / "maps") / "pics/bg.png").string());
 }
 
 TEST_F(Compose, FfmpegFailures) {

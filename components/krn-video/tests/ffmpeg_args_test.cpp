@@ -20,9 +20,8 @@ std::string slot(int input, std::uint64_t frames, const std::string& scale = kSc
 }
 
 Args with_tail(Args head, const std::string& graph, const std::string& mapped) {
-  head.insert(head.end(), {"-filter_complex", graph, "-map", mapped, "-map", "0:a", "-c:v", "libx264",
-                           "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags",
-                           "+faststart", "out.mp4"});
+  head.insert(head.end(), {"-filter_complex", graph, "-map", mapped, "-map", "0:a", "-c:v", "libx264", "-crf", "18",
+                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags", "+faststart", "out.mp4"});
   return head;
 }
 
@@ -37,7 +36,8 @@ TEST(BuildFfmpegArgs, OneImageCoversTheAudioInWholeFrames) {
 }
 
 TEST(BuildFfmpegArgs, ClipTakesItsSlotsFramesWhateverItsLength) {
-  for (std::optional<double> clip_s : {std::optional<double>(8.0), std::optional<double>(12.0), std::optional<double>()}) {
+  for (std::optional<double> clip_s :
+       {std::optional<double>(8.0), std::optional<double>(12.0), std::optional<double>()}) {
     const SceneAsset assets[] = {{"clip.mp4", true, clip_s}};
     const double durations[] = {10.0};
     auto args = build_ffmpeg_args("a.wav", assets, durations, "out.mp4", std::nullopt);
@@ -56,13 +56,15 @@ TEST(BuildFfmpegArgs, ThreeAssetsWithSubtitles) {
   auto args = build_ffmpeg_args("/p/full_dialogue.wav", assets, durations, "out.mp4",
                                 std::filesystem::path("/p/timeline/subtitles.srt"));
   ASSERT_TRUE(args);
-  EXPECT_EQ(*args,
-            with_tail({"ffmpeg", "-y", "-i", "/p/full_dialogue.wav", "-loop", "1", "-t", "0.320", "-i", "/p/a.png",
-                       "-t", "1.240", "-i", "/p/b.mp4", "-loop", "1", "-t", "2.040", "-i", "/p/c.png"},
-                      slot(1, 8) + ";" + slot(2, 31) + ";" + slot(3, 51) +
-                          ";[v1][v2][v3]concat=n=3:v=1:a=0,setpts=N/25/TB[vout];"
-                          "[vout]subtitles='/p/timeline/subtitles.srt'[vsub]",
-                      "[vsub]"));
+  EXPECT_EQ(*args, with_tail({"ffmpeg", "-y",       "-i",    "/p/full_dialogue.wav",
+                              "-loop",  "1",        "-t",    "0.320",
+                              "-i",     "/p/a.png", "-t",    "1.240",
+                              "-i",     "/p/b.mp4", "-loop", "1",
+                              "-t",     "2.040",    "-i",    "/p/c.png"},
+                             slot(1, 8) + ";" + slot(2, 31) + ";" + slot(3, 51) +
+                                 ";[v1][v2][v3]concat=n=3:v=1:a=0,setpts=N/25/TB[vout];"
+                                 "[vout]subtitles='/p/timeline/subtitles.srt'[vsub]",
+                             "[vsub]"));
 }
 
 TEST(BuildFfmpegArgs, SlotWithoutAFrameHasNoInput) {
@@ -75,8 +77,8 @@ TEST(BuildFfmpegArgs, SlotWithoutAFrameHasNoInput) {
   const std::string scale =
       "scale=64:36:force_original_aspect_ratio=decrease,pad=64:36:(ow-iw)/2:(oh-ih)/2,setsar=1,"
       "setpts=PTS-STARTPTS,fps=30";
-  EXPECT_EQ(*args, with_tail({"ffmpeg", "-y", "-i", "a.wav", "-loop", "1", "-t", "1.000", "-i", "a.png", "-loop",
-                              "1", "-t", "1.033", "-i", "c.png"},
+  EXPECT_EQ(*args, with_tail({"ffmpeg", "-y", "-i", "a.wav", "-loop", "1", "-t", "1.000", "-i", "a.png", "-loop", "1",
+                              "-t", "1.033", "-i", "c.png"},
                              slot(1, 30, scale) + ";" + slot(2, 31, scale) +
                                  ";[v1][v2]concat=n=2:v=1:a=0,setpts=N/30/TB[vout]",
                              "[vout]"));
@@ -84,7 +86,8 @@ TEST(BuildFfmpegArgs, SlotWithoutAFrameHasNoInput) {
 
 TEST(BuildFfmpegArgs, Checks) {
   const SceneAsset one[] = {{"a.png", false, std::nullopt}};
-  const SceneAsset three[] = {{"a.png", false, std::nullopt}, {"b.png", false, std::nullopt}, {"c.png", false, std::nullopt}};
+  const SceneAsset three[] = {
+      {"a.png", false, std::nullopt}, {"b.png", false, std::nullopt}, {"c.png", false, std::nullopt}};
   const double two_durations[] = {1, 2};
   const double zero_at_2[] = {1, 2, 0};
   const double nan_at_0[] = {std::nan(""), 1, 1};

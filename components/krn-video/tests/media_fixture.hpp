@@ -45,9 +45,9 @@ inline void make_media(const std::vector<std::string>& source, const std::filesy
 }
 
 inline void make_wav(const std::filesystem::path& path, double seconds) {
-  make_media({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=" + std::to_string(seconds),
-              "-ac", "2"},
-             path);
+  make_media(
+      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=" + std::to_string(seconds), "-ac", "2"},
+      path);
 }
 
 inline void make_png(const std::filesystem::path& path, const std::string& colour, const std::string& size) {
@@ -55,8 +55,7 @@ inline void make_png(const std::filesystem::path& path, const std::string& colou
 }
 
 inline void make_clip(const std::filesystem::path& path, double seconds) {
-  make_media({"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:duration=" + std::to_string(seconds), "-pix_fmt",
-              "yuv420p"},
+  make_media({"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:duration=" + std::to_string(seconds), "-pix_fmt", "yuv420p"},
              path);
 }
 

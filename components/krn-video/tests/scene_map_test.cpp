@@ -45,20 +45,31 @@ TEST(ParseSceneMap, ErrorsNameLineAndColumn) {
       {"{\"paragraphs\": [],\n \"paragraphs\": []}", "duplicate field `paragraphs` at line 2 column 13"},
       {R"({"paragraphs": [{"index": 1, "path": "a", "path": "b"}]})", "duplicate field `path` at line 1 column 48"},
       {R"({"paragraphs": [{"path": "a"}]})", "missing field `index` at line 1 column 29"},
-      {R"({"paragraphs": [{"index": -1}]})", "invalid value: integer `-1`, expected an unsigned integer at line 1 column 28"},
-      {R"({"paragraphs": [{"index": 1.5}]})", "invalid type: floating point `1.5`, expected an unsigned integer at line 1 column 29"},
-      {R"({"paragraphs": [{"index": "1"}]})", "invalid type: string \"1\", expected an unsigned integer at line 1 column 29"},
-      {R"({"paragraphs": [{"index": 1e2}]})", "invalid type: floating point `1e2`, expected an unsigned integer at line 1 column 29"},
-      {R"({"paragraphs": [[1, "image", "a.png"]]})", "invalid length 3, expected struct ParagraphEntry with 4 elements at line 1 column 37"},
+      {R"({"paragraphs": [{"index": -1}]})",
+       "invalid value: integer `-1`, expected an unsigned integer at line 1 column 28"},
+      {R"({"paragraphs": [{"index": 1.5}]})",
+       "invalid type: floating point `1.5`, expected an unsigned integer at line 1 column 29"},
+      {R"({"paragraphs": [{"index": "1"}]})",
+       "invalid type: string \"1\", expected an unsigned integer at line 1 column 29"},
+      {R"({"paragraphs": [{"index": 1e2}]})",
+       "invalid type: floating point `1e2`, expected an unsigned integer at line 1 column 29"},
+      {R"({"paragraphs": [[1, "image", "a.png"]]})",
+       "invalid length 3, expected struct ParagraphEntry with 4 elements at line 1 column 37"},
       {R"({"paragraphs": {}})", "invalid type: map, expected a sequence at line 1 column 16"},
       {R"({"paragraphs": null})", "invalid type: null, expected a sequence at line 1 column 19"},
       {R"({"default_image": 5})", "invalid type: integer `5`, expected a string or null at line 1 column 19"},
-      {R"({"paragraphs": [{"index": 1, "type": true}]})", "invalid type: boolean `true`, expected a string or null at line 1 column 41"},
+      {R"({"paragraphs": [{"index": 1, "type": true}]})",
+       "invalid type: boolean `true`, expected a string or null at line 1 column 41"},
       {R"([[], null, 3])", "invalid length 3, expected fewer elements in array at line 1 column 12"},
       {"\"x\"", "invalid type: string \"x\", expected struct SceneMap at line 1 column 3"},
-      {"{} x", "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1 column 4"},
-      {"{\n  \"paragraphs\": [,]\n}", "syntax error while parsing value - unexpected ','; expected '[', '{', or a literal at line 2 column 18"},
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {"{} x",
+       "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1 column "
+       "4"},
+      {"{\n  \"paragraphs\": [,]\n}",
+       "syntax error while parsing value - unexpected ','; expected '[', '{', or a literal at line 2 column 18"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "0"},
   };
   for (const auto& c : cases) {
     auto map = parse_scene_map(c.json);
@@ -109,13 +120,12 @@ TEST(ResolveSceneAssets, OneAssetPerParagraph) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(*defaults, (std::vector<SceneAsset>(3, {"bg.png", false, std::nullopt})));
 
-  auto mixed = resolve_scene_assets(map_of({{3, "video", "c.mp4", "ignored.png"},
-                                            {1, "video", std::nullopt, "a.png"}},
-                                           "bg.png"),
-                                    3);
+  auto mixed = resolve_scene_assets(
+      map_of({{3, "video", "c.mp4", "ignored.png"}, {1, "video", std::nullopt, "a.png"}}, "bg.png"), 3);
   ASSERT_TRUE(mixed) << mixed.error().one_line();
-  EXPECT_EQ(*mixed, (std::vector<SceneAsset>{
-                        {"a.png", false, std::nullopt}, {"bg.png", false, std::nullopt}, {"c.mp4", true, std::nullopt}}));
+  EXPECT_EQ(*mixed,
+            (std::vector<SceneAsset>{
+                {"a.png", false, std::nullopt}, {"bg.png", false, std::nullopt}, {"c.mp4", true, std::nullopt}}));
 
   auto path_without_type = resolve_scene_assets(map_of({{1, std::nullopt, "p.png", std::nullopt}}), 1);
   ASSERT_TRUE(path_without_type);
@@ -133,11 +143,16 @@ TEST(ResolveSceneAssets, Errors) {
       {map_of({{1, std::nullopt, "a.png", std::nullopt}}), 2,
        "scene_map.json: 段落番号 2 に対応するアセットが無く、default_image も設定されていません"},
       // The duplicate is found in the first pass, before the later entry's range.
-      {map_of({{1, "Video", "a", std::nullopt}, {1, std::nullopt, "b", std::nullopt}, {9, std::nullopt, "c", std::nullopt}}),
+      {map_of({{1, "Video", "a", std::nullopt},
+               {1, std::nullopt, "b", std::nullopt},
+               {9, std::nullopt, "c", std::nullopt}}),
        2, "scene_map.json: 段落番号 1 が重複しています"},
-      {map_of({{2, "image", std::nullopt, std::nullopt}}), 2, "scene_map.json: 段落番号 2 に path も image もありません"},
-      {map_of({{0, std::nullopt, "a", std::nullopt}}, "bg"), 3, "scene_map.json: 段落番号 0 はSRTの段落数(1..3)の範囲外です"},
-      {map_of({{4, std::nullopt, "a", std::nullopt}}, "bg"), 3, "scene_map.json: 段落番号 4 はSRTの段落数(1..3)の範囲外です"},
+      {map_of({{2, "image", std::nullopt, std::nullopt}}), 2,
+       "scene_map.json: 段落番号 2 に path も image もありません"},
+      {map_of({{0, std::nullopt, "a", std::nullopt}}, "bg"), 3,
+       "scene_map.json: 段落番号 0 はSRTの段落数(1..3)の範囲外です"},
+      {map_of({{4, std::nullopt, "a", std::nullopt}}, "bg"), 3,
+       "scene_map.json: 段落番号 4 はSRTの段落数(1..3)の範囲外です"},
       {map_of({{1, "Video", "a", std::nullopt}}, "bg"), 1,
        "scene_map.json: 段落番号 1 の type が不正です: Video (有効な値: image, video)"},
   };
@@ -172,8 +187,10 @@ TEST_F(AssetFiles, MissingAssetsListedPerParagraph) {
   std::string gone = (dir_ / "gone.png").string();
   EXPECT_TRUE(check_assets_exist(std::vector<SceneAsset>{{here, false, std::nullopt}}));
 
-  std::vector<SceneAsset> assets = {{gone, false, std::nullopt}, {here, false, std::nullopt},
-                                    {gone, false, std::nullopt}, {gone, false, std::nullopt}};
+  std::vector<SceneAsset> assets = {{gone, false, std::nullopt},
+                                    {here, false, std::nullopt},
+                                    {gone, false, std::nullopt},
+                                    {gone, false, std::nullopt}};
   auto checked = check_assets_exist(assets);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().one_line(),
@@ -189,8 +206,8 @@ TEST_F(AssetFiles, PathWithNulIsMissing) {
   auto assets = resolve_scene_assets(*map, 2);
   ASSERT_TRUE(assets);
   for (auto& asset : *assets) asset.path = resolve_asset_path(dir_, asset.path);
-  EXPECT_EQ(missing_assets(*assets), (std::vector<std::string>{(dir_ / "here.png").string() + '\0' + "garbage",
-                                                               dir_.string() + "/" + '\0'}));
+  EXPECT_EQ(missing_assets(*assets),
+            (std::vector<std::string>{(dir_ / "here.png").string() + '\0' + "garbage", dir_.string() + "/" + '\0'}));
   auto checked = check_assets_exist(*assets);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().one_line(), "scene_map.json が参照するアセットが見つかりません: " +

@@ -67,11 +67,11 @@ class SlotTiming : public testing::TempDir {
         assets.push_back({path.string(), false, std::nullopt});
       } else {
         std::filesystem::path path = dir_ / fmt::format("c{}.mp4", k);
-        testing::make_media({"-f", "lavfi", "-i",
-                             fmt::format("color=c=0x{:02x}{:02x}{:02x}:s=8x8:r={}:d={}", c[0], c[1], c[2],
-                                         clip->rate, clip->seconds),
-                             "-pix_fmt", "yuv420p"},
-                            path);
+        testing::make_media(
+            {"-f", "lavfi", "-i",
+             fmt::format("color=c=0x{:02x}{:02x}{:02x}:s=8x8:r={}:d={}", c[0], c[1], c[2], clip->rate, clip->seconds),
+             "-pix_fmt", "yuv420p"},
+            path);
         assets.push_back({path.string(), true, clip->seconds});
       }
     }
@@ -96,8 +96,8 @@ class SlotTiming : public testing::TempDir {
       return std::nullopt;
     }
 
-    auto raw = testing::run_tool({"ffmpeg", "-v", "error", "-i", output.string(), "-f", "rawvideo", "-pix_fmt",
-                                  "rgb24", "-"});
+    auto raw =
+        testing::run_tool({"ffmpeg", "-v", "error", "-i", output.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     auto audio_s = probe_audio(output);
     if (!raw || !audio_s) {
       ADD_FAILURE() << "cannot read back " << output;

@@ -30,8 +30,7 @@ struct ReflectionPath {
 // one sample at a time, so the echo can go straight into a frame buffer.
 class ReflectionFilter {
  public:
-  ReflectionFilter(const ReflectionPath& path, const core::AudioConfig& config,
-                   std::uint32_t sample_rate);
+  ReflectionFilter(const ReflectionPath& path, const core::AudioConfig& config, std::uint32_t sample_rate);
 
   float step(float x) {
     const float aired = air_.step(x);
@@ -55,24 +54,24 @@ struct EarlyReflection {
 // The image sources of floor, ceiling, left and right wall, back and front
 // wall, in that order; surfaces with no reflection are left out. Fails when
 // the room is too small for the model.
-Result<std::vector<ReflectionPath>> early_reflection_paths(
-    double distance, double azimuth, double base_gain, const core::AudioConfig& config,
-    const RoomGeometry& room, double source_height, std::uint32_t sample_rate,
-    std::size_t direct_delay);
+Result<std::vector<ReflectionPath>> early_reflection_paths(double distance, double azimuth, double base_gain,
+                                                           const core::AudioConfig& config, const RoomGeometry& room,
+                                                           double source_height, std::uint32_t sample_rate,
+                                                           std::size_t direct_delay);
 
 // The same paths, each with the signal's reflected copy.
-Result<std::vector<EarlyReflection>> compute_early_reflections(
-    std::span<const float> signal, double distance, double azimuth, double base_gain,
-    const core::AudioConfig& config, const RoomGeometry& room, double source_height,
-    std::uint32_t sample_rate, std::size_t direct_delay);
+Result<std::vector<EarlyReflection>> compute_early_reflections(std::span<const float> signal, double distance,
+                                                               double azimuth, double base_gain,
+                                                               const core::AudioConfig& config,
+                                                               const RoomGeometry& room, double source_height,
+                                                               std::uint32_t sample_rate, std::size_t direct_delay);
 
 // Adds every path's reflected copy of the signal into the frames: left frame
 // delay_left + i gets gain_left * r[i], right frame delay_right + i gets
 // r[i] * gain_right. Each frame receives its additions in path order, exactly
 // as when the paths are added one after another, while the filters of all
 // paths run side by side. The frames must hold every delay plus the signal.
-void add_reflections(std::span<Frame> frames, std::span<const float> signal,
-                     std::span<const ReflectionPath> paths, const core::AudioConfig& config,
-                     std::uint32_t sample_rate);
+void add_reflections(std::span<Frame> frames, std::span<const float> signal, std::span<const ReflectionPath> paths,
+                     const core::AudioConfig& config, std::uint32_t sample_rate);
 
 }  // namespace krn::audio

@@ -40,17 +40,15 @@ class AudioProcessor {
 
   // Writes the processed file and returns its number of stereo frames. Safe
   // to call from several threads at once.
-  Result<std::size_t> process_line(const std::filesystem::path& input,
-                                   const std::filesystem::path& output, const core::Cast& cast,
-                                   const core::SceneSettings& scene);
+  Result<std::size_t> process_line(const std::filesystem::path& input, const std::filesystem::path& output,
+                                   const core::Cast& cast, const core::SceneSettings& scene);
 
   const Reverb& reverb() const { return reverb_; }
   const core::AudioConfig& config() const { return config_; }
 
  private:
-  Result<std::size_t> process(const std::filesystem::path& input,
-                              const std::filesystem::path& output, const core::Cast& cast,
-                              const core::SceneSettings& scene);
+  Result<std::size_t> process(const std::filesystem::path& input, const std::filesystem::path& output,
+                              const core::Cast& cast, const core::SceneSettings& scene);
 
   Reverb reverb_;
   core::AudioConfig config_;

@@ -10,7 +10,6 @@ namespace krn::audio {
 
 // Converts a mono signal from one rate to another: a copy for equal rates,
 // otherwise exactly round(n * to / from) samples with the converter's delay removed.
-Result<std::vector<float>> resample(std::span<const float> input, std::uint32_t from_rate,
-                                    std::uint32_t to_rate);
+Result<std::vector<float>> resample(std::span<const float> input, std::uint32_t from_rate, std::uint32_t to_rate);
 
 }  // namespace krn::audio

@@ -89,8 +89,8 @@ class Reverb {
   // Mixes the cached response into the frames; leaves them alone when the wet
   // level is not above 0 or the response was never built. Lines convolve at
   // the same time: the response and its transforms never change once built.
-  void apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount,
-             double reflectivity, double distance, double wet_distance_slope);
+  void apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount, double reflectivity,
+             double distance, double wet_distance_slope);
 
   // A copy of the cached response, if any.
   std::optional<ImpulseResponse> cached(double rt60, std::size_t pre_delay) const;
@@ -109,8 +109,7 @@ class Reverb {
   // Found or inserted under the cache lock; the entry keeps its address.
   Entry& entry_for(const ImpulseKey& key);
   const Entry* find(const ImpulseKey& key) const;
-  const Spectrum& spectrum(const Entry& entry, std::size_t channel, std::span<const float> response,
-                           std::size_t size);
+  const Spectrum& spectrum(const Entry& entry, std::size_t channel, std::span<const float> response, std::size_t size);
 
   // Held only to look an entry up or insert one, never while building or
   // convolving.

@@ -39,7 +39,6 @@ class AirFilter {
 };
 
 // The whole signal through a fresh AirFilter.
-std::vector<float> air_absorption(std::span<const float> signal, double distance,
-                                  const core::AudioConfig& config);
+std::vector<float> air_absorption(std::span<const float> signal, double distance, const core::AudioConfig& config);
 
 }  // namespace krn::audio

@@ -21,9 +21,7 @@ class Error {
   [[nodiscard]] Error wrap(std::string message) &&;
 
   const std::string& message() const { return chain_.front(); }
-  std::span<const std::string> causes() const {
-    return std::span<const std::string>(chain_).subspan(1);
-  }
+  std::span<const std::string> causes() const { return std::span<const std::string>(chain_).subspan(1); }
 
   // The message and every cause joined with ": ".
   std::string one_line() const;
@@ -37,12 +35,8 @@ class Error {
 template <class T = void>
 using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> fail(std::string message) {
-  return tl::unexpected<Error>(Error(std::move(message)));
-}
-inline tl::unexpected<Error> fail(Error error) {
-  return tl::unexpected<Error>(std::move(error));
-}
+inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
+inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
 // The system's text for an errno value, then " (os error N)".
 std::string os_error_text(int code);

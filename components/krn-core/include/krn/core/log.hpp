@@ -48,8 +48,7 @@ std::shared_ptr<Subscriber> subscriber();
 // Whether an event of this level can reach the installed subscriber.
 bool enabled(Level level);
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::span<const Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

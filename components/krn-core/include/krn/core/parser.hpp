@@ -41,8 +41,7 @@ class Parser {
   void handle_dialogue(std::string_view line);
   void close_cast_block();
   void finish_scene();
-  std::string resolve_asset_file(const std::string& dir_key, std::string_view label,
-                                 std::string_view file);
+  std::string resolve_asset_file(const std::string& dir_key, std::string_view label, std::string_view file);
   std::optional<double> take_number_param(JsonObject& params, const std::string& key);
 
   std::vector<std::string> description_lines_;

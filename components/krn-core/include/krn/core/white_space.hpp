@@ -17,8 +17,7 @@ std::string_view trim_white_space(std::string_view text);
 
 // The text before the first white-space character and the text after it;
 // no second part when the text holds no white space.
-std::pair<std::string_view, std::optional<std::string_view>> split_at_white_space(
-    std::string_view text);
+std::pair<std::string_view, std::optional<std::string_view>> split_at_white_space(std::string_view text);
 
 // The non-empty runs between white space.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -26,8 +26,7 @@ class Engine {
 
   // Writes the engine's WAV answer for `text`, spoken as `cast` says, to
   // `out_path`, creating missing parent folders and replacing any file there.
-  virtual Result<void> synthesize(std::string_view text, const core::Cast& cast,
-                                  const std::filesystem::path& out_path,
+  virtual Result<void> synthesize(std::string_view text, const core::Cast& cast, const std::filesystem::path& out_path,
                                   std::stop_token stop) = 0;
 
   // Checks the speaker against the list that `start` loaded; never waits.

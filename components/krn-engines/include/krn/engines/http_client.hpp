@@ -43,15 +43,13 @@ class HttpClient {
   // Fails only when no response arrived (refused, timed out, cancelled,
   // invalid URL); a failure after the status line is left in the body.
   Result<HttpResponse> get(const std::string& url, std::stop_token stop = {}) const;
-  Result<HttpResponse> post(const std::string& url, const Query& query,
-                            const std::optional<nlohmann::json>& body,
+  Result<HttpResponse> post(const std::string& url, const Query& query, const std::optional<nlohmann::json>& body,
                             std::stop_token stop = {}) const;
 
  private:
   struct Shared;
   explicit HttpClient(std::unique_ptr<Shared> shared, const core::HttpConfig& config);
-  Result<HttpResponse> perform(const std::string& url, bool post,
-                               const std::optional<std::string>& json_body,
+  Result<HttpResponse> perform(const std::string& url, bool post, const std::optional<std::string>& json_body,
                                std::stop_token stop) const;
 
   std::unique_ptr<Shared> shared_;

@@ -17,8 +17,8 @@ class HttpEngine final : public ServerEngine {
   HttpEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client);
 
   Result<void> start(std::stop_token stop) override;
-  Result<void> synthesize(std::string_view text, const core::Cast& cast,
-                          const std::filesystem::path& out_path, std::stop_token stop) override;
+  Result<void> synthesize(std::string_view text, const core::Cast& cast, const std::filesystem::path& out_path,
+                          std::stop_token stop) override;
   bool has_speaker(const core::Cast& cast) override;
 
  private:

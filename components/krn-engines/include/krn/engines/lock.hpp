@@ -24,8 +24,7 @@ Result<LockAttempt> try_startup_lock(std::string_view key);
 // Tries at once, then every 100 ms while the lock is busy, until the
 // deadline or a stop request. None when the lock was given up (a failed
 // open is logged here) or the wait was stopped.
-std::optional<platform::OwnedFd> take_startup_lock(std::string_view key,
-                                                   std::chrono::steady_clock::time_point deadline,
+std::optional<platform::OwnedFd> take_startup_lock(std::string_view key, std::chrono::steady_clock::time_point deadline,
                                                    std::stop_token stop);
 
 }  // namespace krn::engines

@@ -41,8 +41,8 @@ using HealthCheck = std::function<bool(std::stop_token)>;
 // The start-up sequence of both engine clients: start-up lock, lifetime
 // token, health check, launch under a keeper, readiness polling. On success
 // (and after a launch that then timed out) the slot holds the record.
-Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck& health_check,
-                                   ProcessSlot& slot, std::stop_token stop = {});
+Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck& health_check, ProcessSlot& slot,
+                                   std::stop_token stop = {});
 
 // Gives up this instance's hold; never fails, does nothing without a record.
 void release_engine_process(std::string_view name, ProcessSlot& slot);

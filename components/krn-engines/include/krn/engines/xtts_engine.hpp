@@ -15,8 +15,8 @@ class XttsEngine final : public ServerEngine {
   XttsEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client);
 
   Result<void> start(std::stop_token stop) override;
-  Result<void> synthesize(std::string_view text, const core::Cast& cast,
-                          const std::filesystem::path& out_path, std::stop_token stop) override;
+  Result<void> synthesize(std::string_view text, const core::Cast& cast, const std::filesystem::path& out_path,
+                          std::stop_token stop) override;
   // Warns about a speaker the server did not list, but always answers true.
   bool has_speaker(const core::Cast& cast) override;
 

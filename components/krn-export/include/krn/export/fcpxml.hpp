@@ -19,8 +19,7 @@ std::uint64_t fcpxml_ticks(double seconds);
 std::optional<std::string> fcpxml_asset(std::size_t index, const std::filesystem::path& path);
 
 // One audio clip on lane index + 1.
-std::string fcpxml_clip(std::size_t index, std::uint64_t offset, std::uint64_t duration,
-                        std::string_view role);
+std::string fcpxml_clip(std::size_t index, std::uint64_t offset, std::uint64_t duration, std::string_view role);
 
 // file:// URL of the canonical path (the path itself when it cannot be
 // resolved), nothing percent-encoded.

@@ -47,8 +47,8 @@ class LoadAhead {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::vector<Slot> slots_;
-  std::size_t claimed_ = 0;  // files taken by workers
-  std::size_t handed_ = 0;   // files handed to the caller
+  std::size_t claimed_ = 0;     // files taken by workers
+  std::size_t handed_ = 0;      // files handed to the caller
   std::vector<float> samples_;  // the caller's scratch when no worker could start
   std::vector<std::jthread> workers_;
 };

@@ -11,7 +11,6 @@ namespace krn::exporter {
 
 // Any WAV file as stereo frames at the target rate: mono doubled, channels
 // past the second dropped, other rates resampled.
-Result<std::vector<audio::Frame>> load_wav_stereo(const std::filesystem::path& path,
-                                                  std::uint32_t target_rate);
+Result<std::vector<audio::Frame>> load_wav_stereo(const std::filesystem::path& path, std::uint32_t target_rate);
 
 }  // namespace krn::exporter

@@ -39,13 +39,11 @@ std::filesystem::path generation_lock_path(const std::filesystem::path& dir, std
 
 // The set's lock, or std::nullopt when another run holds it. A lock file
 // that nobody holds is taken over.
-Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem::path& dir,
-                                                          std::string_view suffix);
+Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem::path& dir, std::string_view suffix);
 
 // files: every output of the generation under its plain name; dir: the folder
 // of the lock files; limit: the highest set number tried.
 Result<OutputReservation> reserve_output_suffix(std::span<const std::filesystem::path> files,
-                                                const std::filesystem::path& dir,
-                                                std::uint32_t limit);
+                                                const std::filesystem::path& dir, std::uint32_t limit);
 
 }  // namespace krn::exporter

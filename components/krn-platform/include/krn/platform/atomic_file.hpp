@@ -49,10 +49,8 @@ class AtomicFile {
 };
 
 // The whole content at once through an AtomicFile.
-tl::expected<void, int> write_file_atomically(const std::filesystem::path& path,
-                                              std::span<const std::byte> bytes);
-inline tl::expected<void, int> write_file_atomically(const std::filesystem::path& path,
-                                                     std::string_view bytes) {
+tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes);
+inline tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   return write_file_atomically(path, std::as_bytes(std::span(bytes)));
 }
 

@@ -45,7 +45,7 @@ struct TokenHold {
 // `grace`). Returns once the server has exec'd; its pid on success. A name
 // that no longer leads to the held file is a keeper error (ESTALE).
 tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& token,
-                                             std::chrono::milliseconds grace);
+                                                 std::chrono::milliseconds grace);
 
 // Starts the server as a plain child of this process; kill_child ends it.
 tl::expected<ProcessId, OsError> launch_direct(const LaunchPlan& plan);

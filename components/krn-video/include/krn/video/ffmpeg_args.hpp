@@ -26,10 +26,12 @@ struct FrameFormat {
 // shown for its slot, the audio as the sound track, and the subtitles burnt
 // in when a subtitles path is given. Each asset is shown for the whole
 // frames its slot gets (slot_frames); a slot that gets none has no input.
-Result<std::vector<std::string>> build_ffmpeg_args(
-    const std::filesystem::path& audio, std::span<const SceneAsset> assets,
-    std::span<const double> durations, const std::filesystem::path& output,
-    const std::optional<std::filesystem::path>& subtitles, const FrameFormat& format = {});
+Result<std::vector<std::string>> build_ffmpeg_args(const std::filesystem::path& audio,
+                                                   std::span<const SceneAsset> assets,
+                                                   std::span<const double> durations,
+                                                   const std::filesystem::path& output,
+                                                   const std::optional<std::filesystem::path>& subtitles,
+                                                   const FrameFormat& format = {});
 
 // The subtitles path as the value of the subtitles filter inside a filter
 // graph: escaped for the filter's option parser and then for the graph.

@@ -37,8 +37,7 @@ std::vector<ParagraphMarker> scan_paragraph_markers(std::string_view text);
 
 // One slot per paragraph: 0 to the first marker, marker to marker, the last
 // marker to the end of the audio.
-Result<std::vector<ParagraphSegment>> paragraph_segments(std::span<const double> marker_times,
-                                                         double total_s);
+Result<std::vector<ParagraphSegment>> paragraph_segments(std::span<const double> marker_times, double total_s);
 
 std::vector<ParagraphSegment> boundary_segments(std::span<const double> boundaries);
 
