@@ -44,7 +44,7 @@ class FileSource final : public ByteSource {
 
   std::size_t read(std::uint8_t* out, std::size_t size) override { return std::fread(out, 1, size, file_); }
   std::uint64_t remaining() const override {
-    const off_t at = ::ftello(file_);
+    const long at = std::ftell(file_);
     const auto size = platform::open_file_size(file_);
     if (!size || at < 0 || *size < static_cast<std::uint64_t>(at)) {
       return std::numeric_limits<std::uint64_t>::max();
@@ -52,11 +52,11 @@ class FileSource final : public ByteSource {
     return *size - static_cast<std::uint64_t>(at);
   }
   bool skip(std::uint64_t count) override {
-    // Seek in steps that fit off_t; a seek past the end succeeds and the
+    // Seek in steps that fit any long; a seek past the end succeeds and the
     // next read reports the truncation.
     while (count > 0) {
       auto step = std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max());
-      if (::fseeko(file_, static_cast<off_t>(step), SEEK_CUR) != 0) return false;
+      if (std::fseek(file_, static_cast<long>(step), SEEK_CUR) != 0) return false;
       count -= step;
     }
     return true;
