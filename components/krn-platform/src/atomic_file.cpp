@@ -33,7 +33,7 @@ std::string random_suffix() {
 
 }  // namespace
 
-tl::expected<AtomicFile, int> AtomicFile::create(const std::filesystem::path& path) {
+tl::expected<AtomicFile, OsError> AtomicFile::create(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   const std::string name = path.filename().native();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -41,9 +41,9 @@ tl::expected<AtomicFile, int> AtomicFile::create(const std::filesystem::path& pa
     // 0666 like any new file: the umask decides, as it did for the final name.
     OwnedFd fd = open_owned(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd) return AtomicFile(std::move(fd), std::move(temporary), path);
-    if (errno != EEXIST) return tl::unexpected(errno);
+    if (errno != EEXIST) return tl::unexpected(OsError{errno, "open"});
   }
-  return tl::unexpected(EEXIST);
+  return tl::unexpected(OsError{EEXIST, "open"});
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -62,8 +62,8 @@ void AtomicFile::discard() noexcept {
   temporary_.clear();
 }
 
-tl::expected<void, int> AtomicFile::write(std::span<const std::byte> bytes) {
-  if (!fd_) return tl::unexpected(EBADF);
+tl::expected<void, OsError> AtomicFile::write(std::span<const std::byte> bytes) {
+  if (!fd_) return tl::unexpected(OsError{EBADF, "write"});
   int code = 0;
   if (WriteFault fault = write_fault.load()) code = fault(size_);
   if (code == 0) {
@@ -73,30 +73,30 @@ tl::expected<void, int> AtomicFile::write(std::span<const std::byte> bytes) {
   }
   if (code != 0) {
     discard();
-    return tl::unexpected(code);
+    return tl::unexpected(OsError{code, "write"});
   }
   size_ += bytes.size();
   return {};
 }
 
-tl::expected<void, int> AtomicFile::commit() {
-  if (!fd_) return tl::unexpected(EBADF);
+tl::expected<void, OsError> AtomicFile::commit() {
+  if (!fd_) return tl::unexpected(OsError{EBADF, "close"});
   // Every byte is with the kernel already; a full device failed the write.
   // No fsync: the outputs can be made again, and syncing each voice file
   // cost a third of a project's time.
-  int code = 0;
+  OsError error;
   // Linux has closed the descriptor even when close reports EINTR.
-  if (::close(fd_.release()) != 0 && errno != EINTR && code == 0) code = errno;
-  if (code == 0 && ::rename(temporary_.c_str(), final_.c_str()) != 0) code = errno;
-  if (code != 0) {
+  if (::close(fd_.release()) != 0 && errno != EINTR) error = {errno, "close"};
+  if (error.code == 0 && ::rename(temporary_.c_str(), final_.c_str()) != 0) error = {errno, "rename"};
+  if (error.code != 0) {
     discard();
-    return tl::unexpected(code);
+    return tl::unexpected(error);
   }
   temporary_.clear();
   return {};
 }
 
-tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+tl::expected<void, OsError> write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   auto file = AtomicFile::create(path);
   if (!file) return tl::unexpected(file.error());
   if (auto written = file->write(bytes); !written) return written;

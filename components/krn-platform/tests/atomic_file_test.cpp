@@ -105,7 +105,7 @@ TEST_F(AtomicFileTest, FailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
     auto first = file->write(std::string_view("0123456789"));
     auto second = first ? file->write(std::string_view("more")) : first;
     ASSERT_FALSE(second) << c.name;
-    EXPECT_EQ(second.error(), ENOSPC) << c.name;
+    EXPECT_EQ(second.error().code, ENOSPC) << c.name;
     EXPECT_FALSE(file->commit()) << c.name;
     set_write_fault_for_tests(nullptr);
     EXPECT_EQ(names(), c.existing ? std::vector<std::string>{"voice_0001.wav"} : std::vector<std::string>{}) << c.name;
@@ -119,9 +119,9 @@ TEST_F(AtomicFileTest, FailedRenameRemovesItsTemporary) {
   fs::create_directories(dir / "taken");
   auto written = write_file_atomically(dir / "taken", std::string_view("x"));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), EISDIR);
+  EXPECT_EQ(written.error(), (OsError{EISDIR, "rename"}));
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
-  EXPECT_EQ(write_file_atomically(dir / "missing" / "x", std::string_view("x")).error(), ENOENT);
+  EXPECT_EQ(write_file_atomically(dir / "missing" / "x", std::string_view("x")).error(), (OsError{ENOENT, "open"}));
 }
 
 // A real short write and then EFBIG from the kernel: the file size limit
@@ -133,7 +133,7 @@ TEST_F(AtomicFileTest, FileSizeLimitIsAFailedWriteThatLeavesNothing) {
     rlimit limit{4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
     auto written = write_file_atomically(path, std::string(100000, 'x'));
-    return written ? std::string("written") : std::to_string(written.error());
+    return written ? std::string("written") : std::to_string(written.error().code);
   });
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.result(), std::to_string(EFBIG));
@@ -152,7 +152,7 @@ TEST_F(AtomicFileTest, FullFileSystemLeavesNoPartialFile) {
     if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) return std::string("skip: mount");
     std::string report;
     auto big = write_file_atomically(mount_point / "full_dialogue.wav", std::string(256 * 1024, 'x'));
-    report += big ? "written" : std::to_string(big.error());
+    report += big ? "written" : std::to_string(big.error().code);
     auto small = write_file_atomically(mount_point / "subtitles.srt", std::string_view("1\n"));
     report += small ? " small" : " small failed";
     for (const auto& entry : fs::directory_iterator(mount_point)) report += " " + entry.path().filename().string();

@@ -104,7 +104,7 @@ TEST_F(SystemCalls, AtomicFileReportsAFullDeviceForAWriteThatTakesNothing) {
     script = {step};
     auto written = write_file_atomically(path, std::string_view("data"));
     ASSERT_FALSE(written) << step;
-    EXPECT_EQ(written.error(), ENOSPC) << step;
+    EXPECT_EQ(written.error().code, ENOSPC) << step;
     EXPECT_TRUE(fs::is_empty(dir)) << step;
   }
 }

@@ -7,18 +7,19 @@
 
 #include <tl/expected.hpp>
 
+#include "krn/platform/os_error.hpp"
 #include "krn/platform/owned_fd.hpp"
 
 // Output files that are never seen half written: the bytes go to a hidden
 // temporary file beside the final name, which is renamed over the final name
-// only once everything is written and closed. Errors are errno values.
+// only once everything is written and closed.
 namespace krn::platform {
 
 class AtomicFile {
  public:
   // Creates ".NAME.tmp-XXXXXX" in the folder of path (which must exist),
   // with the mode a new file would get.
-  static tl::expected<AtomicFile, int> create(const std::filesystem::path& path);
+  static tl::expected<AtomicFile, OsError> create(const std::filesystem::path& path);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -28,12 +29,12 @@ class AtomicFile {
   ~AtomicFile();
 
   // All of the bytes, or the error; after an error only the destructor is left.
-  tl::expected<void, int> write(std::span<const std::byte> bytes);
-  tl::expected<void, int> write(std::string_view bytes) { return write(std::as_bytes(std::span(bytes))); }
+  tl::expected<void, OsError> write(std::span<const std::byte> bytes);
+  tl::expected<void, OsError> write(std::string_view bytes) { return write(std::as_bytes(std::span(bytes))); }
 
   // Closes and renames over the final name; on failure the
   // temporary file is removed and the final name left as it was.
-  tl::expected<void, int> commit();
+  tl::expected<void, OsError> commit();
 
   const std::filesystem::path& temporary_path() const { return temporary_; }
 
@@ -49,8 +50,8 @@ class AtomicFile {
 };
 
 // The whole content at once through an AtomicFile.
-tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes);
-inline tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+tl::expected<void, OsError> write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes);
+inline tl::expected<void, OsError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   return write_file_atomically(path, std::as_bytes(std::span(bytes)));
 }
 
