@@ -62,10 +62,12 @@ int main(int argc, char** argv) {
     pid_t middle = fork();
     if (middle == 0) {
       setsid();
-      if (fork() == 0) {
-        write_number_file(daemon_pid_file, getpid());
+      pid_t daemon = fork();
+      if (daemon == 0) {
         for (;;) pause();
       }
+      // Written before the server listens, so a test that reaches the server finds it.
+      write_number_file(daemon_pid_file, daemon);
       _exit(0);
     }
     waitpid(middle, nullptr, 0);

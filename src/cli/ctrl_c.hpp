@@ -1,9 +1,0 @@
-#pragma once
-
-#include "krn/platform/ctrl_c.hpp"
-
-namespace krn::app {
-
-using platform::CtrlCWatch;
-
-}  // namespace krn::app
