@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "batch.hpp"
-#include "cli/ctrl_c.hpp"
+#include "krn/platform/ctrl_c.hpp"
 #include "engine_setup.hpp"
 #include "krn/core/config.hpp"
 #include "krn/core/log.hpp"
@@ -40,7 +40,7 @@ Result<> run_generate(const GenerateArgs& args) {
 
   std::optional<BatchOutcome> outcome;
   {
-    CtrlCWatch ctrl_c;
+    platform::CtrlCWatch ctrl_c;
     outcome = run_projects(std::move(entries), std::move(failures), engines, *config, guards.run_log, ctrl_c.token());
   }
 

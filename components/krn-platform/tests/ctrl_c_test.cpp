@@ -1,4 +1,4 @@
-#include "cli/ctrl_c.hpp"
+#include "krn/platform/ctrl_c.hpp"
 
 #include <chrono>
 #include <functional>
@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace krn::app {
+namespace krn::platform {
 namespace {
 
 bool poll_until(const std::function<bool()>& condition) {
@@ -47,4 +47,4 @@ TEST(CtrlCWatch, QuietWatchNeverFires) {
 }
 
 }  // namespace
-}  // namespace krn::app
+}  // namespace krn::platform
