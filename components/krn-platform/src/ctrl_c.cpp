@@ -1,5 +1,7 @@
 #include "krn/platform/ctrl_c.hpp"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -10,25 +12,34 @@ namespace krn::platform {
 
 namespace {
 
-constexpr char kInterrupt = 1;
+constexpr std::array<int, 3> kWatched{SIGINT, SIGTERM, SIGHUP};
+// Signal numbers are never 0, so a 0 byte can end the listener.
 constexpr char kQuit = 0;
 
-// The handler may only write to a descriptor, so the pipe's write end is global.
-volatile std::sig_atomic_t signal_fd = -1;
+// The handler may only write to a descriptor, so the pipe's write end is
+// global; the handler reads it while other threads set it.
+std::atomic<int> signal_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
 
-void on_sigint(int) {
+void on_signal(int number) {
   int saved = errno;
-  char byte = kInterrupt;
-  if (signal_fd >= 0) (void)!::write(signal_fd, &byte, 1);
+  char byte = static_cast<char>(number);
+  int fd = signal_fd.load();
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
   errno = saved;
 }
 
-bool set_sigint(void (*handler)(int), int flags) {
+bool is_ignored(int number) {
+  struct sigaction current {};
+  return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+bool set_handler(int number, void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = flags;
-  return ::sigaction(SIGINT, &action, nullptr) == 0;
+  return ::sigaction(number, &action, nullptr) == 0;
 }
 
 }  // namespace
@@ -41,7 +52,10 @@ CtrlCWatch::CtrlCWatch() {
   write_ = OwnedFd(fds[1]);
   signal_fd = write_.get();
 
-  installed_ = set_sigint(on_sigint, SA_RESTART);
+  // An ignored signal (nohup, a background job) is left as the caller chose.
+  for (std::size_t i = 0; i < kWatched.size(); ++i) {
+    if (!is_ignored(kWatched[i]) && set_handler(kWatched[i], on_signal, SA_RESTART)) installed_ |= 1u << i;
+  }
 
   listener_ = std::jthread([this] {
     char byte;
@@ -49,13 +63,17 @@ CtrlCWatch::CtrlCWatch() {
       ssize_t got = ::read(read_.get(), &byte, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got != 1 || byte == kQuit) return;
+      int none = 0;
+      first_.compare_exchange_strong(none, static_cast<unsigned char>(byte));
       source_.request_stop();
     }
   });
 }
 
 CtrlCWatch::~CtrlCWatch() {
-  if (installed_) (void)set_sigint(SIG_DFL, 0);
+  for (std::size_t i = 0; i < kWatched.size(); ++i) {
+    if (installed_ & (1u << i)) (void)set_handler(kWatched[i], SIG_DFL, 0);
+  }
   signal_fd = -1;
   if (write_) {
     char byte = kQuit;

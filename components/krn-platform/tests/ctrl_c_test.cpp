@@ -1,8 +1,8 @@
 #include "krn/platform/ctrl_c.hpp"
 
 #include <chrono>
-#include <functional>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,29 +21,87 @@ bool poll_until(const std::function<bool()>& condition) {
   return true;
 }
 
-TEST(CtrlCWatch, SigintBecomesAStopRequestOnlyWhileWatching) {
+struct ChildEnd {
+  int status = -1;      // as waitpid reports it
+  bool passed = false;  // the child called `pass`
+};
+
+// Runs `body` in a child process; `pass` tells the parent that the child got
+// past the watch, whatever ends it afterwards.
+ChildEnd in_child(const std::function<int(const std::function<void()>& pass)>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
   pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(fds[0]);
+    ::_exit(body([&] { (void)!::write(fds[1], "p", 1); }));
+  }
+  ::close(fds[1]);
+  ChildEnd end;
+  char byte;
+  end.passed = ::read(fds[0], &byte, 1) == 1;
+  ::close(fds[0]);
+  if (child < 0 || ::waitpid(child, &end.status, 0) != child) end.status = -1;
+  return end;
+}
+
+void set_disposition(int number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
+}
+
+TEST(CtrlCWatch, EachSignalBecomesAStopRequestOnlyWhileWatching) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    // Another watched signal that comes later does not replace the first.
+    const int later = number == SIGINT ? SIGTERM : SIGINT;
+    ChildEnd end = in_child([&](const auto& pass) {
+      for (int watched : {SIGINT, SIGTERM, SIGHUP}) set_disposition(watched, SIG_DFL);
+      {
+        CtrlCWatch watch;
+        if (watch.signal() != 0) return 2;
+        std::raise(number);
+        if (!poll_until([&] { return watch.fired(); })) return 3;
+        if (watch.signal() != number) return 4;
+        std::raise(later);
+        if (watch.signal() != number) return 5;
+      }
+      pass();
+      // The default effect is back: this ends the process by the signal.
+      std::raise(number);
+      return 6;
+    });
+    EXPECT_TRUE(end.passed) << number;
+    ASSERT_TRUE(WIFSIGNALED(end.status)) << number << ": exit status " << WEXITSTATUS(end.status);
+    EXPECT_EQ(WTERMSIG(end.status), number);
+  }
+}
+
+TEST(CtrlCWatch, AnIgnoredSignalStaysIgnored) {
+  ChildEnd end = in_child([](const auto&) {
+    set_disposition(SIGINT, SIG_DFL);
+    set_disposition(SIGHUP, SIG_IGN);
     {
       CtrlCWatch watch;
-      ::kill(::getpid(), SIGINT);
-      if (!poll_until([&] { return watch.fired(); })) ::_exit(3);
+      // raise() returns after the handler: a caught SIGHUP would be seen first.
+      std::raise(SIGHUP);
+      std::raise(SIGINT);
+      if (!poll_until([&] { return watch.fired(); })) return 3;
+      if (watch.signal() != SIGINT) return 4;
     }
-    // The default effect is back: this ends the process by the signal.
-    ::kill(::getpid(), SIGINT);
-    ::_exit(4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
+    std::raise(SIGHUP);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(end.status)) << "signal " << WTERMSIG(end.status);
+  EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
 TEST(CtrlCWatch, QuietWatchNeverFires) {
   CtrlCWatch watch;
   EXPECT_FALSE(watch.fired());
   EXPECT_FALSE(watch.token().stop_requested());
+  EXPECT_EQ(watch.signal(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <stop_token>
 #include <thread>
 
@@ -7,8 +8,10 @@
 
 namespace krn::platform {
 
-// Turns SIGINT into a stop request while it exists. Outside its lifetime
-// SIGINT keeps its default effect: the process ends at once.
+// Turns SIGINT, SIGTERM and SIGHUP into a stop request while it exists.
+// Outside its lifetime they keep their default effect: the process ends at
+// once. A signal the process was started ignoring stays ignored. One watch
+// at a time.
 class CtrlCWatch {
  public:
   CtrlCWatch();
@@ -18,12 +21,16 @@ class CtrlCWatch {
 
   std::stop_token token() const { return source_.get_token(); }
   bool fired() const { return source_.stop_requested(); }
+  // The signal that fired first, or 0 while none has; set before the stop
+  // request is made.
+  int signal() const { return first_.load(); }
 
  private:
   std::stop_source source_;
+  std::atomic<int> first_{0};
   OwnedFd read_;
   OwnedFd write_;
-  bool installed_ = false;
+  unsigned installed_ = 0;  // one bit per watched signal
   std::jthread listener_;
 };
 
