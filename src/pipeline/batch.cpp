@@ -1,6 +1,7 @@
 #include "batch.hpp"
 
 #include <filesystem>
+#include <map>
 
 #include "krn/core/log.hpp"
 #include "krn/core/text_file.hpp"
@@ -19,17 +20,37 @@ Error invalid_script_name(const std::filesystem::path& script) {
   return Error(fmt::format("台本ファイル名が不正です: {}", core::path_text(script)));
 }
 
+// The project folder of each script of the batch that got one, by the
+// folder's identity: a link to a folder and the folder are one.
+using UsedFolders = std::map<std::filesystem::path, std::filesystem::path>;
+
+std::filesystem::path folder_identity(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(folder, ec);
+  return ec ? folder.lexically_normal() : resolved;
+}
+
+Error shared_folder(const std::filesystem::path& folder, const std::filesystem::path& earlier,
+                    const std::filesystem::path& script) {
+  return Error(fmt::format("出力フォルダ {} が先の台本 {} と重複しています: {}", core::path_text(folder),
+                           core::path_text(earlier), core::path_text(script)));
+}
+
 // Everything of one project from its name to its end. Returns the project's
-// error, or none on success; `interrupted` tells that `stop` cut it short.
+// error, or none on success.
 std::optional<Error> run_project(const ScriptEntry& entry,
                                  const std::shared_ptr<const engines::EngineRegistry>& engines,
                                  const core::Config& config, const std::shared_ptr<RunLogSlot>& run_log,
-                                 std::stop_token stop) {
+                                 UsedFolders& used, std::stop_token stop) {
   const std::string project = entry.script.stem().string();
-  if (project.empty() || !core::is_valid_utf8(project)) return invalid_script_name(entry.script);
+  // "." and ".." would name the script's folder or its parent, not a folder of its own.
+  if (project.empty() || project == "." || project == ".." || !core::is_valid_utf8(project))
+    return invalid_script_name(entry.script);
 
   std::filesystem::path parent = entry.script.parent_path();
   const std::filesystem::path output_dir = (parent.empty() ? std::filesystem::path(".") : parent) / project;
+  auto [owner, fresh] = used.try_emplace(folder_identity(output_dir), entry.script);
+  if (!fresh) return shared_folder(output_dir, owner->second, entry.script);
   std::error_code made;
   std::filesystem::create_directories(output_dir, made);
   if (made) return os_error(made.value());
@@ -65,11 +86,12 @@ std::optional<BatchOutcome> run_projects(std::vector<ScriptEntry> entries, std::
                                          std::stop_token stop) {
   BatchOutcome outcome{std::move(failures), 0};
   const std::size_t n = entries.size();
+  UsedFolders used;
   for (std::size_t i = 0; i < n; ++i) {
     if (stop.stop_requested()) return std::nullopt;
     const auto& script = entries[i].script;
     log::info(kAppTarget, "[{}/{}] 処理開始: {}", i + 1, n, core::path_text(script));
-    std::optional<Error> error = run_project(entries[i], engines, config, run_log, stop);
+    std::optional<Error> error = run_project(entries[i], engines, config, run_log, used, stop);
     if (stop.stop_requested()) return std::nullopt;
     if (error) {
       log::error(kAppTarget, "処理失敗 {}: {}", core::path_text(script), error->one_line());

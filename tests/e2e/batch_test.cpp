@@ -109,5 +109,65 @@ TEST_F(Batch, OneFailingScriptOfThreeFailsTheRunAfterTheOthers) {
   EXPECT_TRUE(std::filesystem::exists(scripts / "b" / "timeline" / "timeline.json"));
 }
 
+// A project folder named "." or ".." would be the script's folder or its
+// parent: such a script fails and writes nothing; the batch goes on.
+TEST_F(Batch, AScriptNamedWithDotsFailsWithoutWritingOutsideItsProject) {
+  constexpr const char* kSilent = "@scene 前置き\n@script\n#pause 100\n";
+  work_.script("..txt", kSilent);
+  work_.script("...txt", kSilent);
+  work_.script("ok.txt", kSilent);
+  const auto scripts = std::filesystem::canonical(work_ / "scripts");
+
+  auto run = work_.run({"scripts"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("=== バッチ完了: 成功 1 / 失敗 2 (合計 3) ==="), std::string::npos) << run.err;
+  for (const char* name : {"..txt", "...txt"}) {
+    const std::string script = (scripts / name).string();
+    EXPECT_NE(run.err.find("処理失敗 " + script + ": 台本ファイル名が不正です: " + script), std::string::npos)
+        << run.err;
+  }
+  for (const auto& folder : {scripts, scripts.parent_path()}) {
+    for (const char* output : {"audio", "timeline", "run.log", "full_dialogue.wav"})
+      EXPECT_FALSE(std::filesystem::exists(folder / output)) << (folder / output);
+  }
+  EXPECT_TRUE(std::filesystem::exists(scripts / "ok" / "timeline" / "timeline.json"));
+}
+
+// Two scripts whose project folder is one: the later fails, naming both, and
+// the earlier project keeps what it wrote.
+TEST_F(Batch, AScriptWhoseProjectFolderIsTakenFailsAndLeavesItAlone) {
+  work_.script("ep.TXT", voicevox_script(3));  // runs first: upper case sorts before lower
+  work_.script("ep.txt", voicevox_script(1));
+  work_.script("other.txt", "@scene 前置き\n@script\n#pause 100\n");
+  work_.script("link.txt", "@scene 前置き\n@script\n#pause 100\n");
+  const auto scripts = std::filesystem::canonical(work_ / "scripts");
+  // link.txt runs before other.txt, into the same folder through a link.
+  std::filesystem::create_directory(scripts / "other");
+  std::filesystem::create_directory_symlink("other", scripts / "link");
+
+  auto run = work_.run({"scripts"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("=== バッチ完了: 成功 2 / 失敗 2 (合計 4) ==="), std::string::npos) << run.err;
+  struct Case {
+    const char* folder;
+    const char* earlier;
+    const char* later;
+  };
+  for (const auto& c : {Case{"ep", "ep.TXT", "ep.txt"}, Case{"other", "link.txt", "other.txt"}}) {
+    const std::string later = (scripts / c.later).string();
+    EXPECT_NE(run.err.find("失敗: " + later + " — 出力フォルダ " + (scripts / c.folder).string() + " が先の台本 " +
+                           (scripts / c.earlier).string() + " と重複しています: " + later),
+              std::string::npos)
+        << run.err;
+    const std::string run_log = read_file(scripts / c.folder / "run.log");
+    EXPECT_EQ(run_log.find("--- Project: "), run_log.rfind("--- Project: ")) << run_log;
+  }
+  const std::string srt = read_file(scripts / "ep" / "timeline" / "subtitles.srt");
+  EXPECT_NE(srt.find("3番目の台詞です。"), std::string::npos) << srt;
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_GT(wav_frames(scripts / "ep" / "audio" / fmt::format("voice_{:04}.wav", i)), 0u) << i;
+  EXPECT_TRUE(files_matching(scripts / "ep" / "audio", "voice_0001_").empty());
+}
+
 }  // namespace
 }  // namespace krn::e2e
