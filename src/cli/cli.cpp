@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <span>
 
 #include <CLI/CLI.hpp>
 
@@ -112,16 +113,39 @@ CLI::Option* plain_flag(CLI::App& app, const std::string& name, const std::strin
 }
 
 // The parser takes "--strict=true" and "--strict=" for "--strict": a plain
-// flag written with any value is refused here, with the parser's own text.
-std::optional<std::string> flag_with_value(const std::vector<std::string>& args,
+// flag of `app` written with any value is refused here, with the parser's own
+// text. The arguments are split as the parser splits them, so an option's
+// value ("-c --strict=x.toml") is never taken for a flag.
+std::optional<std::string> flag_with_value(const CLI::App& app, std::span<const std::string> args,
                                            std::initializer_list<const CLI::Option*> flags) {
-  for (const std::string& arg : args) {
+  auto plain = [&](const CLI::Option* opt) { return opt && std::find(flags.begin(), flags.end(), opt) != flags.end(); };
+  // What the parser takes as the option's value whatever it looks like.
+  auto values_after = [](const CLI::Option* opt) { return opt ? std::size_t(opt->get_items_expected_min()) : 0; };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--") break;
-    auto equals = arg.find('=');
-    if (!arg.starts_with("--") || equals == std::string::npos) continue;
-    std::string name = arg.substr(2, equals - 2);
-    for (const CLI::Option* flag : flags)
-      if (flag->check_lname(name)) return name + " was given a disallowed flag override";
+    std::string name, rest;
+    if (CLI::detail::split_long(arg, name, rest)) {
+      const CLI::Option* opt = app.get_option_no_throw("--" + name);
+      if (arg.find('=') == std::string::npos) {
+        i += values_after(opt);
+      } else if (plain(opt)) {
+        return name + " was given a disallowed flag override";
+      }
+      continue;
+    }
+    // A group of short options ("-vc FILE"): the first one that takes a value
+    // takes the rest of the group, or the next arguments.
+    std::string group = arg;
+    while (CLI::detail::split_short(group, name, rest)) {
+      const CLI::Option* opt = app.get_option_no_throw("-" + name);
+      if (!opt) break;
+      if (values_after(opt) > 0) {
+        if (rest.empty()) i += values_after(opt);
+        break;
+      }
+      group = "-" + rest;
+    }
   }
   return std::nullopt;
 }
@@ -269,8 +293,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
 
   const CLI::App* error_app = compose_first ? def->compose : help_first ? def->help : &app;
   auto page = [&](const CLI::App* of) { return app.get_formatter()->make_help(of, "", CLI::AppFormatMode::Normal); };
-  if (auto message =
-          flag_with_value(args, {def->strict_opt, def->no_strict_opt, def->verbose_opt, def->burn_subtitle_opt})) {
+  // After the subcommand word only the subcommand's own options count.
+  const auto own_args = std::span(args).subspan(subcommand_first ? 1 : 0);
+  if (auto message = flag_with_value(*error_app, own_args,
+                                     {def->strict_opt, def->no_strict_opt, def->verbose_opt, def->burn_subtitle_opt})) {
     return CliExit{2, "", failure_text(error_app, *message)};
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());

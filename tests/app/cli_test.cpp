@@ -85,6 +85,46 @@ TEST(Cli, PathsAreTakenAsBytesInOrder) {
   EXPECT_EQ(parsed({"--config=c.toml", "a"}).generate.config, std::filesystem::path("c.toml"));
 }
 
+// A value of an option is the next argument whatever it looks like; only a
+// plain flag of the command itself written with a value is refused.
+TEST(Cli, OptionValuesThatLookLikeFlagsAreTakenAsWritten) {
+  Cli top = parsed({"-c", "--strict=x.toml", "s.txt"});
+  EXPECT_EQ(top.generate.config, std::filesystem::path("--strict=x.toml"));
+  EXPECT_EQ(top.generate.scripts, (Paths{"s.txt"}));
+  EXPECT_FALSE(top.generate.strict || top.generate.no_strict);
+  Cli grouped = parsed({"-vc", "--verbose=2", "s.txt"});
+  EXPECT_EQ(grouped.generate.config, std::filesystem::path("--verbose=2"));
+  EXPECT_EQ(grouped.generate.verbose, 1);
+  EXPECT_EQ(parsed({"s.txt", "--config", "--no-strict=1"}).generate.config, std::filesystem::path("--no-strict=1"));
+
+  Cli compose = parsed({"compose", "s", "-o", "--strict=o.mp4", "--scene-map", "--burn-subtitle=1"});
+  const auto& args = std::get<ComposeArgs>(*compose.command);
+  EXPECT_EQ(args.output, std::filesystem::path("--strict=o.mp4"));
+  EXPECT_EQ(args.scene_map, std::filesystem::path("--burn-subtitle=1"));
+  EXPECT_FALSE(args.burn_subtitle);
+}
+
+TEST(Cli, AFlagGivenAValueGetsItsMessageAndOneOfTheOtherCommandIsUnexpected) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"s.txt", "--strict=1"}, "error: strict was given a disallowed flag override\n"},
+           {{"-c", "x.toml", "s.txt", "--verbose=1"}, "error: verbose was given a disallowed flag override\n"},
+           {{"compose", "s", "--burn-subtitle=1"}, "error: burn-subtitle was given a disallowed flag override\n"},
+           {{"compose", "s", "--strict=1"}, "error: The following argument was not expected: --strict=1\n"},
+           {{"compose", "s", "-o", "o.mp4", "--verbose="},
+            "error: The following argument was not expected: --verbose=\n"},
+       }) {
+    auto outcome = parse_cli(c.args);
+    auto* exit = std::get_if<CliExit>(&outcome);
+    ASSERT_TRUE(exit) << c.message;
+    EXPECT_EQ(exit->status, 2) << c.message;
+    EXPECT_TRUE(exit->err.starts_with(c.message)) << exit->err;
+  }
+}
+
 TEST(Cli, CommandLineErrorsEndWithStatusTwo) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {},
@@ -190,6 +230,18 @@ TEST(CliProcess, StatusesAndStreams) {
     EXPECT_THAT(error.err, HasSubstr("Usage: kestrune"));
   }
   EXPECT_THAT(test::run_kestrune({}).err, HasSubstr("SCRIPTS is required"));
+
+  // The values reach the program: the generate run reads that config file,
+  // compose looks for that project.
+  test::TempDir work;
+  test::write_file(work / "s.txt", "@scene 前置き\n@script\n");
+  const test::RunResult generate = test::run_kestrune({"-c", "--strict=x.toml", "s.txt"},
+                                                      {{"LOCALAPPDATA", (work / "appdata").string()}}, work.path());
+  EXPECT_EQ(generate.status, 1) << generate.err;
+  EXPECT_THAT(generate.err, HasSubstr("Error: 設定ファイルの読み込みに失敗しました: --strict=x.toml\n"));
+  const test::RunResult compose = test::run_kestrune({"compose", "s", "-o", "--strict=o.mp4"}, {}, work.path());
+  EXPECT_EQ(compose.status, 1) << compose.err;
+  EXPECT_THAT(compose.err, HasSubstr("Error: "));
   EXPECT_THAT(test::run_kestrune({"compose"}).err, HasSubstr("PROJECT_DIR is required"));
 }
 
