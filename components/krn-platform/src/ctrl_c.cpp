@@ -52,9 +52,12 @@ CtrlCWatch::CtrlCWatch() {
   write_ = OwnedFd(fds[1]);
   signal_fd = write_.get();
 
-  // An ignored signal (nohup, a background job) is left as the caller chose.
+  // An ignored hang-up or termination (nohup) is left as the caller chose;
+  // SIGINT is always watched, as it always was.
   for (std::size_t i = 0; i < kWatched.size(); ++i) {
-    if (!is_ignored(kWatched[i]) && set_handler(kWatched[i], on_signal, SA_RESTART)) installed_ |= 1u << i;
+    int number = kWatched[i];
+    if (number != SIGINT && is_ignored(number)) continue;
+    if (set_handler(number, on_signal, SA_RESTART)) installed_ |= 1u << i;
   }
 
   listener_ = std::jthread([this] {

@@ -97,6 +97,18 @@ TEST(CtrlCWatch, AnIgnoredSignalStaysIgnored) {
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
+TEST(CtrlCWatch, AnIgnoredInterruptIsStillWatched) {
+  ChildEnd end = in_child([](const auto&) {
+    set_disposition(SIGINT, SIG_IGN);
+    CtrlCWatch watch;
+    std::raise(SIGINT);
+    if (!poll_until([&] { return watch.fired(); })) return 3;
+    return watch.signal() == SIGINT ? 0 : 4;
+  });
+  ASSERT_TRUE(WIFEXITED(end.status)) << "signal " << WTERMSIG(end.status);
+  EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
 TEST(CtrlCWatch, QuietWatchNeverFires) {
   CtrlCWatch watch;
   EXPECT_FALSE(watch.fired());
