@@ -9,7 +9,8 @@ function(krn_component name)
 endfunction()
 
 # krn_test(<name> LABEL <label> SOURCES ... [DEPS ...])
-# One GoogleTest executable; every test in it carries the label.
+# One GoogleTest executable; every test in it carries the label. Engine
+# locks and tokens go to a folder of the build, not the user's own.
 function(krn_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -18,7 +19,7 @@ function(krn_test name)
     KRN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KRN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL}
+    PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "KRN_TEST_PRIVATE_FOLDER=${PROJECT_BINARY_DIR}/test-engines"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

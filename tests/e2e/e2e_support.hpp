@@ -286,23 +286,30 @@ class Workspace {
     return path;
   }
 
-  // kestrune with this folder's LOCALAPPDATA and a config file of it; `tag`
-  // keeps the captured streams of several runs apart.
+  // kestrune with this folder's LOCALAPPDATA, its own engine folder and a
+  // config file of it; `tag` keeps the captured streams of several runs
+  // apart; `env` changes the environment further.
   std::unique_ptr<Process> start(const std::vector<std::string>& args, const std::string& tag = "run",
-                                 const std::string& config = "config.toml") const {
-    return start(args, Process::Streams{"/dev/null", dir_ / (tag + ".out"), dir_ / (tag + ".err")}, config);
+                                 const std::string& config = "config.toml",
+                                 const Process::Environment& env = {}) const {
+    return start(args, Process::Streams{"/dev/null", dir_ / (tag + ".out"), dir_ / (tag + ".err")}, config, env);
   }
   std::unique_ptr<Process> start(const std::vector<std::string>& args, const Process::Streams& streams,
-                                 const std::string& config = "config.toml") const {
+                                 const std::string& config = "config.toml",
+                                 const Process::Environment& env = {}) const {
     std::vector<std::string> argv{KRN_EXE, "-c", (dir_ / config).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    // The engine lock and token folder goes under LOCALAPPDATA too.
-    Process::Environment env{{"LOCALAPPDATA", (dir_ / "appdata").string()},
+    Process::Environment all{{"LOCALAPPDATA", (dir_ / "appdata").string()},
+                             {"KRN_TEST_PRIVATE_FOLDER", engine_folder().string()},
                              {"XDG_RUNTIME_DIR", std::nullopt},
                              {"NO_COLOR", "1"},
                              {"KESTRUNE_LOG", std::nullopt}};
-    return std::make_unique<Process>(argv, env, dir_.path(), streams);
+    for (const auto& [name, value] : env) all[name] = value;
+    return std::make_unique<Process>(argv, all, dir_.path(), streams);
   }
+
+  // Where the runs keep their engine start-up locks and lifetime tokens.
+  std::filesystem::path engine_folder() const { return dir_ / "engines"; }
 
   struct Finished {
     std::optional<int> status;

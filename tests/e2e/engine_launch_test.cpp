@@ -1,4 +1,8 @@
 // The engine that kestrune launches for a run lives exactly as long as the run.
+#include <algorithm>
+
+#include <sys/stat.h>
+
 #include "e2e_support.hpp"
 
 namespace krn::e2e {
@@ -24,44 +28,150 @@ TEST(EngineLaunch, LaunchedEngineServesTheRunAndEndsWithIt) {
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*pid); }, 30s));
 }
 
-// A cleaner removes the engine's lifetime token while a run uses the engine;
-// a second run then shares it and outlives the first.
-TEST(EngineLaunch, RemovedTokenDoesNotEndTheEngineThatASecondRunUses) {
+// The lifetime token files that the process holds open.
+std::vector<std::string> tokens_of(pid_t pid) {
+  std::vector<std::string> tokens;
+  for (auto& file : test::open_files(pid))
+    if (file.ends_with(".token") || file.ends_with(".token (deleted)")) tokens.push_back(file);
+  return tokens;
+}
+
+bool holds(const std::vector<std::string>& tokens, const std::string& token) {
+  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+}
+
+// A launched engine that holds every synthesis until `gate` exists, and the
+// scripts a.txt (2 lines) and b.txt (3 lines) that use it.
+struct GatedEngine {
   Workspace work;
-  const auto gate = work / "gate";
-  LaunchedEngine engine(work.path(), {"--synthesis-gate", gate.string()});
+  std::filesystem::path gate = work / "gate";
+  LaunchedEngine engine{work.path(), {"--synthesis-gate", gate.string()}};
+
+  GatedEngine() {
+    auto spec = work.spec();
+    spec.voicevox = engine.table;
+    work.write_config(spec);
+    work.script("a.txt", voicevox_script(2));
+    work.script("b.txt", voicevox_script(3));
+  }
+
+  // Whether the run got as far as a synthesis that the gate holds.
+  bool synthesising(Process& run) const {
+    return test::eventually([&] { return count_requests(engine.request_log, "/synthesis") >= 1 || !run.running(); },
+                            60s) &&
+           run.running();
+  }
+};
+
+// A second run shares the engine that the first launched, and outlives the
+// first: a cleaner removed the lifetime token or its whole folder while the
+// first ran, or the runs see different environments (cron or ssh beside a
+// desktop session, which alone sets XDG_RUNTIME_DIR).
+TEST(EngineLaunch, ASecondRunKeepsTheEngineOnceTheFirstEnds) {
+  enum class Fault { token_removed, folder_removed, other_environment };
+  for (Fault fault : {Fault::token_removed, Fault::folder_removed, Fault::other_environment}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    GatedEngine gated;
+    const Workspace& work = gated.work;
+    const LaunchedEngine& engine = gated.engine;
+    const auto port = engine.table.url.substr(engine.table.url.rfind(':') + 1);
+    const auto key = fmt::format("kestrune_engine_voicevox_{}", port);
+
+    // The user's own folder, which the runs find without being told.
+    const std::filesystem::path user_folder = "/tmp/kestrune-" + std::to_string(::geteuid());
+    Process::Environment env_a, env_b;
+    if (fault == Fault::other_environment) {
+      env_a = {{"KRN_TEST_PRIVATE_FOLDER", std::nullopt}, {"XDG_RUNTIME_DIR", (work / "run").string()}};
+      env_b = {{"KRN_TEST_PRIVATE_FOLDER", std::nullopt}, {"LOCALAPPDATA", (work / "other").string()}};
+    }
+
+    auto first = work.start({"-v", "scripts/a.txt"}, "a", "config.toml", env_a);
+    ASSERT_TRUE(gated.synthesising(*first)) << first->err();
+    if (fault == Fault::token_removed) {
+      ASSERT_TRUE(std::filesystem::remove(work.engine_folder() / (key + ".token")));
+    }
+    if (fault == Fault::folder_removed) {
+      ASSERT_GT(std::filesystem::remove_all(work.engine_folder()), 0u);
+    }
+
+    auto second = work.start({"-v", "scripts/b.txt"}, "b", "config.toml", env_b);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          return second->err().find("[voicevox] 既に起動しています。") != std::string::npos || !second->running();
+        },
+        60s));
+    const auto pid = engine.pid();
+    ASSERT_TRUE(pid);
+    // The engine's keeper watches the token that the second run holds.
+    const pid_t keeper = test::parent_of(*pid);
+    EXPECT_TRUE(test::eventually([&] {
+      auto watched = tokens_of(keeper);
+      return std::ranges::any_of(tokens_of(second->pid()), [&](auto& token) { return holds(watched, token); });
+    }));
+    first->signal(SIGINT);
+    EXPECT_EQ(first->wait(60s), 1) << first->err();
+    // Held back until the keeper has acted on the first run's end.
+    EXPECT_TRUE(test::eventually([&] {
+      auto held = tokens_of(second->pid());
+      return !test::process_alive(*pid) ||
+             std::ranges::all_of(tokens_of(keeper), [&](auto& token) { return holds(held, token); });
+    }));
+
+    write_file(gated.gate, "go");
+    const auto status = second->wait(120s);
+    const std::string err = second->err();
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("=== バッチ完了: 成功 1 / 失敗 0 (合計 1) ==="), std::string::npos) << err;
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_GT(wav_frames(work / "scripts" / "b" / "audio" / fmt::format("voice_{:04}.wav", i)), 0u) << i;
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*pid); }, 30s));
+
+    if (fault == Fault::other_environment)
+      for (const char* ending : {".lock", ".token"}) std::filesystem::remove(user_folder / (key + ending));
+  }
+}
+
+// Nothing else would ever end an engine whose keeper is gone.
+TEST(EngineLaunch, KilledKeeperTakesTheEngineWithIt) {
+  GatedEngine gated;
+  auto run = gated.work.start({"-v", "scripts/a.txt"});
+  ASSERT_TRUE(gated.synthesising(*run)) << run->err();
+  const auto pid = gated.engine.pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(test::parent_of(*pid), SIGKILL), 0);
+  run->wait(120s);
+  EXPECT_FALSE(run->running());
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*pid); }, 30s));
+}
+
+// `printf 's1\ns2\n' | while read f; do kestrune ...; done`: whatever the
+// loop has not read yet is left for it, though the engine reads its input.
+TEST(EngineLaunch, LaunchedEngineLeavesTheCallersInputAlone) {
+  Workspace work;
+  LaunchedEngine engine(work.path(), {"--read-stdin"});
   auto spec = work.spec();
   spec.voicevox = engine.table;
   work.write_config(spec);
-  work.script("a.txt", voicevox_script(2));
-  work.script("b.txt", voicevox_script(3));
+  work.script("s1.txt", voicevox_script(1));
+  const auto input = work / "input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  // Read and write: opening it never waits, and the loop's end stays open.
+  const int loop = ::open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(loop, 0);
+  const std::string rest = "s2\ns3\n";
+  ASSERT_EQ(::write(loop, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
 
-  auto first = work.start({"-v", "scripts/a.txt"}, "a");
-  ASSERT_TRUE(test::eventually(
-      [&] { return count_requests(engine.request_log, "/synthesis") >= 1 || !first->running(); }, 60s));
-  ASSERT_TRUE(first->running()) << first->err();
-  const auto port = engine.table.url.substr(engine.table.url.rfind(':') + 1);
-  const auto token = work / "appdata" / "Kestrune" / "engines" / fmt::format("kestrune_engine_voicevox_{}.token", port);
-  ASSERT_TRUE(std::filesystem::remove(token));
-
-  auto second = work.start({"-v", "scripts/b.txt"}, "b");
-  ASSERT_TRUE(test::eventually(
-      [&] { return second->err().find("[voicevox] 既に起動しています。") != std::string::npos || !second->running(); },
-      60s));
-  first->signal(SIGINT);
-  EXPECT_EQ(first->wait(60s), 1) << first->err();
-
-  write_file(gate, "go");
-  const auto status = second->wait(120s);
-  const std::string err = second->err();
-  EXPECT_EQ(status, 0) << err;
-  EXPECT_NE(err.find("=== バッチ完了: 成功 1 / 失敗 0 (合計 1) ==="), std::string::npos) << err;
-  for (int i = 1; i <= 3; ++i)
-    EXPECT_GT(wav_frames(work / "scripts" / "b" / "audio" / fmt::format("voice_{:04}.wav", i)), 0u) << i;
-
+  auto run = work.start({"-v", "scripts/s1.txt"}, Process::Streams{input, work / "run.out", work / "run.err"});
+  EXPECT_EQ(run->wait(120s), 0) << run->err();
+  EXPECT_GT(wav_frames(work / "scripts" / "s1" / "audio" / "voice_0001.wav"), 0u);
   const auto pid = engine.pid();
   ASSERT_TRUE(pid);
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*pid); }, 30s));
+
+  char buffer[64];
+  const ssize_t left = ::read(loop, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(left, 0))), rest);
+  ::close(loop);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 //   krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]
 //                   [--pid-file P] [--child-pid-file P] [--request-log P]
 //                   [--ready-delay-ms N] [--synthesis-gate P] [--ignore-sigterm]
+//                   [--read-stdin]
 // --port 0 picks an ephemeral port (written to --port-file). --child-pid-file
 // starts a child process of its own that lives until it is killed.
 // --request-log writes one line per request: method, target and, after a tab,
 // the body. --ready-delay-ms waits before listening. --synthesis-gate holds
 // every synthesis request until the file P exists, so that a test can keep
-// lines in flight for as long as it needs. SIGINT and SIGTERM end it cleanly.
+// lines in flight for as long as it needs. --read-stdin reads once from
+// standard input before listening, as a server that takes commands there
+// would. SIGINT and SIGTERM end it cleanly.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -31,7 +34,7 @@ namespace {
   std::cerr << "krn-fake-engine: " << problem << "\n"
             << "usage: krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]\n"
                "       [--pid-file P] [--child-pid-file P] [--request-log P] [--ready-delay-ms N]\n"
-               "       [--synthesis-gate P] [--ignore-sigterm]\n";
+               "       [--synthesis-gate P] [--ignore-sigterm] [--read-stdin]\n";
   std::exit(2);
 }
 
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
   std::string port_file, pid_file, child_pid_file, request_log, synthesis_gate;
   long ready_delay_ms = 0;
   bool ignore_sigterm = false;
+  bool read_stdin = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
       synthesis_gate = value();
     } else if (arg == "--ignore-sigterm") {
       ignore_sigterm = true;
+    } else if (arg == "--read-stdin") {
+      read_stdin = true;
     } else {
       usage("unknown argument " + arg);
     }
@@ -119,6 +125,10 @@ int main(int argc, char** argv) {
   }
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  if (read_stdin) {
+    char buffer[4096];
+    if (read(0, buffer, sizeof buffer) < 0) std::perror("read");
+  }
   if (ready_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ready_delay_ms));
 
   std::optional<krn::fake::FakeEngineServer> server;

@@ -133,7 +133,9 @@ Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck
     return fail(fmt::format("{}: サーバーに接続できず、exe_path も未設定のため起動できません", name));
   log::info(kTarget, "[{}] 起動を確認できません。プロセスを起動します: {} {}", name, *launch.exe_path,
             joined(launch.args));
-  auto spawned = spawn_in_job(name, *launch.exe_path, launch.args, {folder->get(), token.c_str(), job->get()});
+  const std::string folder_path = engine_folder().string();
+  auto spawned = spawn_in_job(name, *launch.exe_path, launch.args,
+                              {folder->get(), token.c_str(), job->get(), folder_path.c_str()});
   if (!spawned) return tl::unexpected(spawned.error());
   // Stored before any readiness check, so a server that never answers is
   // still released later.

@@ -110,18 +110,18 @@ std::string joined(const std::vector<std::string>& lines) {
 class Process : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) old_runtime_dir_ = runtime;
+    if (const char* runtime = std::getenv("KRN_TEST_PRIVATE_FOLDER")) old_runtime_dir_ = runtime;
     // Lock and token files land here, not in the user's own folder.
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ::setenv("KRN_TEST_PRIVATE_FOLDER", (dir_ / "kestrune").c_str(), 1);
     capture_ = std::make_shared<Capture>();
     log::set_subscriber(capture_);
   }
   void TearDown() override {
     log::set_subscriber(nullptr);
     if (old_runtime_dir_)
-      ::setenv("XDG_RUNTIME_DIR", old_runtime_dir_->c_str(), 1);
+      ::setenv("KRN_TEST_PRIVATE_FOLDER", old_runtime_dir_->c_str(), 1);
     else
-      ::unsetenv("XDG_RUNTIME_DIR");
+      ::unsetenv("KRN_TEST_PRIVATE_FOLDER");
   }
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace krn::platform::child {
@@ -46,26 +47,34 @@ long read_some(int fd, void* data, unsigned long size) {
   }
 }
 
-void exec_server(char* const argv[], int hold, int report) {
+namespace {
+
+[[noreturn]] void fail(int report) {
+  int error = errno;
+  (void)write_all(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+}  // namespace
+
+void exec_server(char* const argv[], pid_t parent, int hold, int report) {
+  // Killed with the parent, even by SIGKILL: nobody else would end it. A
+  // parent already gone before the signal was set is no longer ours.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(report);
+  if (::getppid() != parent) ::_exit(127);
   ::setpgid(0, 0);
   reset_signals();
   if (hold >= 0) {
     char go = 0;
     if (read_some(hold, &go, 1) != 1) ::_exit(127);  // the keeper gave up
   }
-  // Not close-on-exec: it may land on 1 or 2 itself; extras are closed below.
-  int null_fd = ::open("/dev/null", O_WRONLY);
-  if (null_fd < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
-    int error = errno;
-    (void)write_all(report, &error, sizeof error);
-    ::_exit(127);
-  }
+  // Not close-on-exec: it may land on 0, 1 or 2 itself; extras are closed below.
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail(report);
   const int keep[] = {0, 1, 2, report};
   close_all_except(keep);
   ::execvp(argv[0], argv);
-  int error = errno;
-  (void)write_all(report, &error, sizeof error);
-  ::_exit(127);
+  fail(report);
 }
 
 }  // namespace krn::platform::child

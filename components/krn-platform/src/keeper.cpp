@@ -13,6 +13,7 @@
 
 #include "child_steps.hpp"
 #include "krn/platform/write_all.hpp"
+#include "private_folder.hpp"
 #include "same_file.hpp"
 #include "wait_loop.hpp"
 
@@ -70,11 +71,20 @@ void for_each_child(F f) {
 
 // Reaps the exited orphans, but never the server: its pid is the group id
 // that the end signals, and stays unused by others only while unreaped.
-void reap_orphans(pid_t server) {
-  for_each_child([server](pid_t pid) {
+// Returns how many orphans still run.
+int reap_orphans(pid_t server) {
+  int running = 0;
+  for_each_child([&](pid_t pid) {
     int status;
-    if (pid != server) ::waitpid(pid, &status, WNOHANG);
+    if (pid != server && ::waitpid(pid, &status, WNOHANG) == 0) ++running;
   });
+  return running;
+}
+
+// Whether the server has ended, leaving it unreaped.
+bool has_ended(pid_t server) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == server;
 }
 
 // Wakes blocking calls once a second, so that the keeper looks at the
@@ -96,7 +106,9 @@ void set_ticks(bool on) {
 // and each file that has been at the token's name since.
 class Watch {
  public:
-  Watch(int folder, const char* name, int first) : folder_(folder), name_(name) { add(first); }
+  Watch(int folder, const char* path, const char* name, int first) : folder_(folder), path_(path), name_(name) {
+    add(first);
+  }
 
   // Returns once no instance holds any watched file and the keeper holds the
   // exclusive lock on the file now at the name, which new instances then
@@ -125,7 +137,8 @@ class Watch {
       // Nothing at the name that an instance could hold either.
       if (current < 0) break;
       if (::flock(fds_[current], LOCK_EX) != 0) continue;  // a tick
-      if (names_same_file(fds_[current], folder_, name_)) break;
+      reopen_folder();
+      if (folder_ >= 0 && names_same_file(fds_[current], folder_, name_)) break;
     }
     set_ticks(false);
   }
@@ -152,10 +165,20 @@ class Watch {
     --count_;
   }
 
+  // The folder now at the path; a removed one is made again. -1 when it
+  // cannot be used, as for the instances.
+  void reopen_folder() {
+    if (folder_ >= 0) ::close(folder_);
+    PrivateFolderError ignored{};
+    folder_ = open_private_folder_fd(path_, ignored);
+  }
+
   // The index of the file now at the name, watched from now on; a missing
   // one is created, so that the next instance joins a file watched here.
   // -1 when what is at the name cannot be opened.
   int at_name() {
+    reopen_folder();
+    if (folder_ < 0) return -1;
     for (int round = 0; round < 8; ++round) {
       struct stat named {};
       if (::fstatat(folder_, name_, &named, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -176,6 +199,7 @@ class Watch {
   }
 
   int folder_;
+  const char* path_;
   const char* name_;
   int fds_[kMax];
   struct stat ids_[kMax];
@@ -185,7 +209,9 @@ class Watch {
 // SIGTERM to the server's group and to each descendant once it is the
 // keeper's child, SIGKILL to whatever is left after the grace; returns once
 // every descendant is reaped. A subreaper without children has no
-// descendants left.
+// descendants left. The server is reaped last: until then its pid, the
+// group's id, cannot be anybody else's, so a group signal never reaches
+// another group.
 void end_all(pid_t server, const timespec& grace) {
   pid_t termed[64];
   int termed_count = 0;
@@ -198,24 +224,24 @@ void end_all(pid_t server, const timespec& grace) {
       if (termed_count < 64) termed[termed_count++] = pid;
     });
   };
-  // Until the group is empty its id cannot be reused, so signalling it stays safe.
   ::kill(-server, SIGTERM);
   const timespec end = from_now(grace);
   const timespec step{0, 20 * 1000000L};
   for (;;) {
     term_new_children();
-    int status;
-    pid_t got;
-    while ((got = wait_retrying(-1, &status, WNOHANG)) > 0) {
+    // Members the server left behind are descendants: once their parents
+    // are gone they are the keeper's children, counted here.
+    if (reap_orphans(server) == 0 && has_ended(server)) {
+      int status;
+      wait_retrying(server, &status, 0);
+      return;
     }
-    // Members the leader left behind keep the group id in use.
-    if (got < 0 && errno == ECHILD && ::kill(-server, 0) != 0) return;
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     if (!before(now, end)) break;
     ::nanosleep(&step, nullptr);
   }
-  if (::kill(-server, 0) == 0) ::kill(-server, SIGKILL);
+  ::kill(-server, SIGKILL);
   // Each death may hand the keeper the dead one's children: end them too.
   for (;;) {
     for_each_child([](pid_t pid) { ::kill(pid, SIGKILL); });
@@ -228,10 +254,11 @@ void end_all(pid_t server, const timespec& grace) {
 
 void run(const Args& args) {
   // Keep nothing of the instance: its lock descriptors would hold its locks
-  // for as long as the keeper lives, its output pipes would stay open.
-  // Standard input stays the instance's; a closed one gets /dev/null here.
+  // for as long as the keeper lives, its pipes would stay open, and the
+  // server would read what the instance's caller meant for later commands.
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
   }
@@ -243,6 +270,7 @@ void run(const Args& args) {
   // keeper's children, so that the end reaches them too.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+  const pid_t keeper = ::getpid();
   int hold[2];
   int exec_report[2];
   if (::pipe2(hold, O_CLOEXEC) != 0) report_and_exit(args.report, Report::keeper_failed, errno);
@@ -256,7 +284,7 @@ void run(const Args& args) {
     ::close(args.folder);
     ::close(args.token);
     ::close(args.report);
-    child::exec_server(args.argv, hold[0], exec_report[1]);
+    child::exec_server(args.argv, keeper, hold[0], exec_report[1]);
   }
   ::close(hold[0]);
   ::close(exec_report[1]);
@@ -286,7 +314,7 @@ void run(const Args& args) {
   (void)write_all(args.report, &ready, sizeof ready);
   ::close(args.report);
 
-  Watch(args.folder, args.name, args.token).wait_until_unheld(server);
+  Watch(args.folder, args.path, args.name, args.token).wait_until_unheld(server);
   end_all(server, args.grace);
   ::_exit(0);
 }

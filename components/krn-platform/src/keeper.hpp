@@ -16,6 +16,7 @@ struct Report {
 struct Args {
   char* const* argv;  // the server's command line, built before the fork
   int folder;         // the token's open folder
+  const char* path;   // its path, opened again on each look at the token
   const char* name;   // the token's name in it
   int token;          // an own open description of the token file, unlocked
   int report;         // write end of the instance's report pipe
@@ -23,8 +24,8 @@ struct Args {
 };
 
 // The keeper's whole life after the fork: become a subreaper, start the held
-// server, report, wait until no instance holds the token, end the server's
-// process group and every descendant.
+// server (which dies with the keeper), report, wait until no instance holds
+// the token, end the server's process group and every descendant.
 [[noreturn]] void run(const Args& args);
 
 }  // namespace krn::platform::keeper

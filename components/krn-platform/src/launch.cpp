@@ -66,6 +66,7 @@ tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const T
   keeper::Args args{
       argv.pointers.data(),
       hold.folder,
+      hold.path,
       hold.name,
       token.get(),
       report->write.get(),
@@ -105,8 +106,9 @@ tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const T
 tl::expected<ProcessId, OsError> launch_direct(const LaunchPlan& plan) {
   std::vector<std::string> args{plan.executable};
   args.insert(args.end(), plan.args.begin(), plan.args.end());
-  auto child =
-      spawn_child(args, {.null_output = true, .own_group = true, .close_others = true, .default_signals = true});
+  auto child = spawn_child(
+      args,
+      {.null_stdin = true, .null_output = true, .own_group = true, .close_others = true, .default_signals = true});
   if (!child) return tl::unexpected(child.error());
   return child->pid;
 }

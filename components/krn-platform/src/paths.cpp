@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "private_folder.hpp"
+
 namespace krn::platform {
 
 namespace {
@@ -31,25 +33,48 @@ std::optional<std::filesystem::path> local_app_data() {
 }
 
 std::filesystem::path private_runtime_folder() {
-  if (auto dir = env_path("XDG_RUNTIME_DIR"); dir && dir->is_absolute()) return *dir / "kestrune";
-  if (auto dir = local_app_data()) return *dir / "Kestrune" / "engines";
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return (ec ? std::filesystem::path("/tmp") : tmp) / ("kestrune-" + std::to_string(::geteuid()));
+  // Tests keep their locks and tokens out of the user's folder; the name says
+  // it is no setting for anyone else.
+  if (auto dir = env_path("KRN_TEST_PRIVATE_FOLDER"); dir && dir->is_absolute()) return *dir;
+  // The user alone decides it: instances that see different environments
+  // still meet at the same files.
+  return "/tmp/kestrune-" + std::to_string(::geteuid());
+}
+
+int open_private_folder_fd(const char* folder, PrivateFolderError& error) {
+  using Kind = PrivateFolderError::Kind;
+  if (::mkdir(folder, 0700) != 0 && errno != EEXIST) {
+    error = {Kind::os, errno};
+    return -1;
+  }
+  // O_NOFOLLOW: a link planted in place of the folder is refused, not followed.
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = {Kind::os, errno};
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    error = {Kind::os, errno};
+  } else if (info.st_uid != ::geteuid()) {
+    error = {Kind::not_owned};
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = {Kind::open_to_others};
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
 }
 
 tl::expected<OwnedFd, PrivateFolderError> open_private_folder(const std::filesystem::path& folder) {
-  using Kind = PrivateFolderError::Kind;
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(PrivateFolderError{Kind::os, errno});
-  // O_NOFOLLOW: a link planted in place of the folder is refused, not followed.
-  OwnedFd fd = open_owned(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd) return tl::unexpected(PrivateFolderError{Kind::os, errno});
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return tl::unexpected(PrivateFolderError{Kind::os, errno});
-  if (info.st_uid != ::geteuid()) return tl::unexpected(PrivateFolderError{Kind::not_owned});
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return tl::unexpected(PrivateFolderError{Kind::open_to_others});
+  PrivateFolderError error{PrivateFolderError::Kind::os};
+  int opened = open_private_folder_fd(folder.c_str(), error);
+  if (opened < 0) return tl::unexpected(error);
+  OwnedFd fd = above_stdio(OwnedFd(opened));
+  if (!fd) return tl::unexpected(PrivateFolderError{PrivateFolderError::Kind::os, errno});
   return fd;
 }
 

@@ -18,6 +18,7 @@
 
 #include "forked_child.hpp"
 #include "krn/platform/lifetime_token.hpp"
+#include "krn/platform/paths.hpp"
 #include "process_probe.hpp"
 
 namespace krn::platform {
@@ -41,7 +42,14 @@ unsigned long long signal_mask(pid_t pid, const std::string& field) {
 
 class Launch : public ::testing::Test {
  protected:
-  void SetUp() override { folder_ = open_owned(dir_.c_str(), O_RDONLY | O_DIRECTORY); }
+  void SetUp() override { open_folder(); }
+
+  // Opens the private folder of the tokens at its path, making it when absent.
+  void open_folder() {
+    auto opened = open_private_folder(folder_path_);
+    ASSERT_TRUE(opened);
+    folder_ = std::move(*opened);
+  }
 
   // This process's hold on the token "engine.token" in the folder.
   OwnedFd hold_token() {
@@ -49,7 +57,9 @@ class Launch : public ::testing::Test {
     EXPECT_TRUE(held) << held.error().code;
     return held ? std::move(*held) : OwnedFd();
   }
-  TokenHold hold_of(const OwnedFd& held, const char* name = kToken) const { return {folder_.get(), name, held.get()}; }
+  TokenHold hold_of(const OwnedFd& held, const char* name = kToken) const {
+    return {folder_.get(), name, held.get(), folder_path_.c_str()};
+  }
 
   // The test server listens on an ephemeral port and writes it to `name`.
   std::string port_file(const std::string& name = "server.port") const { return (dir_ / name).string(); }
@@ -63,6 +73,7 @@ class Launch : public ::testing::Test {
   static constexpr const char* kToken = "engine.token";
   const test::TempDir temp_{"krn_launch"};
   const std::filesystem::path dir_ = temp_.path();
+  const std::filesystem::path folder_path_ = dir_ / "kestrune";
   OwnedFd folder_;
 };
 
@@ -121,7 +132,7 @@ TEST_F(Launch, ReportsWhatWentWrong) {
   EXPECT_EQ(no_token.error().error, ENOENT);
 
   // The name leads elsewhere than the file this instance holds.
-  std::filesystem::copy_file(dir_ / kToken, dir_ / "other.token");
+  std::filesystem::copy_file(folder_path_ / kToken, folder_path_ / "other.token");
   auto other = launch_kept({KRN_PROCESS_SERVER, {}}, hold_of(token, "other.token"), 200ms);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().stage, LaunchError::Stage::keeper);
@@ -228,29 +239,42 @@ TEST_F(Launch, KeeperEndsADaemonTheServerLeftInASessionOfItsOwn) {
   if (test::process_alive(daemon)) ::kill(daemon, SIGKILL);
 }
 
-// A cleaner removes the token, or it is replaced, while the server runs; a
-// second instance then holds the file now at the name.
+// A cleaner removes the token or its whole folder, or the token is replaced,
+// while the server runs; a second instance then holds the file now at the name.
 TEST_F(Launch, ServerLivesWhileAnyInstanceHoldsTheFileNowAtTheTokenName) {
-  const auto token_path = dir_ / kToken;
-  for (bool replace : {false, true}) {
-    SCOPED_TRACE(replace ? "replaced" : "removed");
+  const auto token_path = folder_path_ / kToken;
+  enum class Change { token_removed, token_replaced, folder_removed };
+  for (Change change : {Change::token_removed, Change::token_replaced, Change::folder_removed}) {
+    const std::string name = std::to_string(static_cast<int>(change)) + ".port";
+    SCOPED_TRACE(name);
+    open_folder();
     OwnedFd token = hold_token();
-    const std::string name = replace ? "replaced.port" : "removed.port";
     auto server = launch_kept({KRN_PROCESS_SERVER, {"--port-file", port_file(name)}}, hold_of(token), 200ms);
     ASSERT_TRUE(server);
     const int port = reported_port(name);
     ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
     const pid_t keeper = test::parent_of(*server);
 
-    if (replace) {
-      std::ofstream(dir_ / "new.token") << "";
-      std::filesystem::rename(dir_ / "new.token", token_path);
-    } else {
-      std::filesystem::remove(token_path);
+    switch (change) {
+      case Change::token_removed:
+        std::filesystem::remove(token_path);
+        break;
+      case Change::token_replaced:
+        std::ofstream(folder_path_ / "new.token") << "";
+        std::filesystem::rename(folder_path_ / "new.token", token_path);
+        break;
+      case Change::folder_removed:
+        std::filesystem::remove_all(folder_path_);
+        // The keeper makes them again, for instances that come later.
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(token_path); }));
+        EXPECT_EQ(std::filesystem::status(folder_path_).permissions(), std::filesystem::perms::owner_all);
+        break;
     }
     test::ForkedChild second([&] {
       token.reset();  // the first instance's hold is not this one's to keep
-      static auto held = hold_lifetime_token(folder_.get(), kToken);  // kept until killed
+      auto folder = open_private_folder(folder_path_);
+      if (!folder) return "no folder";
+      static auto held = hold_lifetime_token(folder->get(), kToken);  // kept until killed
       return held ? "held" : "refused";
     });
     ASSERT_EQ(second.result(), "held");
@@ -269,6 +293,84 @@ TEST_F(Launch, ServerLivesWhileAnyInstanceHoldsTheFileNowAtTheTokenName) {
     EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*server); }));
     EXPECT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
   }
+}
+
+// Nothing else would ever end a server whose keeper is gone.
+TEST_F(Launch, ServerDiesWithItsKeeper) {
+  OwnedFd token = hold_token();
+  auto server = launch_kept({KRN_PROCESS_SERVER, {"--port-file", port_file()}}, hold_of(token), 200ms);
+  ASSERT_TRUE(server);
+  const int port = reported_port();
+  ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
+  const pid_t keeper = test::parent_of(*server);
+  ASSERT_NE(keeper, ::getpid());
+
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*server); }));
+  if (test::process_alive(*server)) ::kill(*server, SIGKILL);
+}
+
+// What the instance's caller pipes in is meant for the commands after it.
+TEST_F(Launch, KeeperAndServersReadNothingOfTheInstancesInput) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::dup2(input[0], 0);
+  OwnedFd token = hold_token();
+  auto kept = launch_kept({KRN_PROCESS_SERVER, {"--port-file", port_file("kept.port")}}, hold_of(token), 200ms);
+  auto direct = launch_direct({KRN_PROCESS_SERVER, {"--port-file", port_file("direct.port")}});
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(input[0]);
+  ::close(input[1]);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(direct);
+  ASSERT_NE(reported_port("kept.port"), 0);
+  ASSERT_NE(reported_port("direct.port"), 0);
+
+  auto input_of = [](pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec).string();
+  };
+  EXPECT_EQ(input_of(test::parent_of(*kept)), "/dev/null");  // the keeper
+  EXPECT_EQ(input_of(*kept), "/dev/null");
+  EXPECT_EQ(input_of(*direct), "/dev/null");
+  kill_child(*direct);
+  token.reset();
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*kept); }));
+}
+
+// The keeper signals the server's group by its id, the server's pid: the
+// server stays unreaped, and the id in use, until its leftovers are gone, so
+// that the signal cannot reach a group that took the id over.
+TEST_F(Launch, ServerStaysUnreapedUntilItsLeftoversAreGone) {
+  OwnedFd token = hold_token();
+  auto daemon_file = dir_ / "daemon.pid";
+  // The daemon outlives SIGTERM; the server does not.
+  auto server =
+      launch_kept({KRN_PROCESS_SERVER,
+                   {"--port-file", port_file(), "--daemon-pid-file", daemon_file.string(), "--daemon-ignore-term"}},
+                  hold_of(token), 1000ms);
+  ASSERT_TRUE(server);
+  const int port = reported_port();
+  ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
+  const pid_t daemon = read_pid(daemon_file);
+  ASSERT_GT(daemon, 0);
+  const pid_t keeper = test::parent_of(*server);
+
+  token.reset();
+  ASSERT_TRUE(test::eventually([&] { return !test::process_alive(*server); }));
+  bool held = true;
+  EXPECT_TRUE(test::eventually([&] {
+    const pid_t parent = test::parent_of(*server);  // read first: the daemon lived at least until then
+    const bool lingers = test::process_alive(daemon);
+    if (lingers && parent != keeper) held = false;
+    return !lingers;
+  }));
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
+  if (test::process_alive(daemon)) ::kill(daemon, SIGKILL);
 }
 
 }  // namespace

@@ -50,29 +50,35 @@ class PrivateFolder : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST_F(PrivateFolder, RuntimeFolderElseUnderTheStateFolderElseTemporary) {
+// Runs from cron or ssh see other variables than a desktop session: they must
+// still meet at the same files.
+TEST_F(PrivateFolder, TheUserAloneDecidesTheFolder) {
   struct Case {
     const char* what;
-    std::optional<std::string> runtime, app_data, home;
-    fs::path expected;
+    std::optional<std::string> runtime, app_data, state, home, tmp;
   };
-  const std::string tmp = fs::temp_directory_path().string();
   const Case cases[] = {
-      {"runtime folder", "/run/user/7", "/data", "/home/u", "/run/user/7/kestrune"},
-      {"empty runtime folder", "", "/data", "/home/u", "/data/Kestrune/engines"},
-      {"relative runtime folder", "run", "/data", "/home/u", "/data/Kestrune/engines"},
-      {"state folder of HOME", std::nullopt, std::nullopt, "/home/u", "/home/u/.local/state/Kestrune/engines"},
-      {"nothing", std::nullopt, std::nullopt, std::nullopt,
-       fs::path(tmp) / ("kestrune-" + std::to_string(::geteuid()))},
+      {"desktop session", "/run/user/7", "/data", "/state", "/home/u", "/var/tmp/u"},
+      {"relative runtime folder", "run", "/data", std::nullopt, "/home/u", std::nullopt},
+      {"cron", std::nullopt, std::nullopt, std::nullopt, "/home/u", std::nullopt},
+      {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
-  set_env("XDG_STATE_HOME", std::nullopt);
+  set_env("KRN_TEST_PRIVATE_FOLDER", std::nullopt);
+  const fs::path expected = "/tmp/kestrune-" + std::to_string(::geteuid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     set_env("XDG_RUNTIME_DIR", c.runtime);
     set_env("LOCALAPPDATA", c.app_data);
+    set_env("XDG_STATE_HOME", c.state);
     set_env("HOME", c.home);
-    EXPECT_EQ(private_runtime_folder(), c.expected);
+    set_env("TMPDIR", c.tmp);
+    EXPECT_EQ(private_runtime_folder(), expected);
   }
+  // Tests name a folder of their own; a relative one counts as none.
+  set_env("KRN_TEST_PRIVATE_FOLDER", (dir_ / "mine").string());
+  EXPECT_EQ(private_runtime_folder(), dir_ / "mine");
+  set_env("KRN_TEST_PRIVATE_FOLDER", "mine");
+  EXPECT_EQ(private_runtime_folder(), expected);
 }
 
 TEST_F(PrivateFolder, CreatedForTheUserAloneAndRefusedWhenOthersCouldWrite) {

@@ -6,6 +6,7 @@
 //   --ignore-term        ignore SIGTERM
 //   --daemon-pid-file F  first double-fork a sleeper in a session of its own
 //                        and write its pid to F
+//   --daemon-ignore-term the sleeper ignores SIGTERM
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   const char* port_file = nullptr;
   const char* child_pid_file = nullptr;
   const char* daemon_pid_file = nullptr;
+  bool daemon_ignores_term = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc)
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
       child_pid_file = argv[++i];
     else if (arg == "--daemon-pid-file" && i + 1 < argc)
       daemon_pid_file = argv[++i];
+    else if (arg == "--daemon-ignore-term")
+      daemon_ignores_term = true;
     else if (arg == "--ignore-term")
       std::signal(SIGTERM, SIG_IGN);
   }
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
     pid_t middle = fork();
     if (middle == 0) {
       setsid();
+      if (daemon_ignores_term) std::signal(SIGTERM, SIG_IGN);
       pid_t daemon = fork();
       if (daemon == 0) {
         for (;;) pause();

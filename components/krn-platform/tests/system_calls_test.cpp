@@ -114,8 +114,8 @@ TEST_F(SystemCalls, FailedForkStartsNothingAndNamesTheKeeper) {
   auto held = hold_lifetime_token(folder.get(), "engine.token");
   ASSERT_TRUE(held);
   system_calls::set_fork_for_tests(failing_fork);
-  auto kept =
-      launch_kept({"/bin/true", {}}, {folder.get(), "engine.token", held->get()}, std::chrono::milliseconds(100));
+  auto kept = launch_kept({"/bin/true", {}}, {folder.get(), "engine.token", held->get(), dir.c_str()},
+                          std::chrono::milliseconds(100));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().stage, LaunchError::Stage::keeper);
   EXPECT_EQ(kept.error().error, EAGAIN);

@@ -9,9 +9,9 @@
 #include "krn/platform/child_process.hpp"
 #include "krn/platform/os_error.hpp"
 
-// Starting an engine server: standard output and error to /dev/null,
-// standard input, environment and working folder inherited, in a process
-// group of its own, no descriptor of ours inherited.
+// Starting an engine server: standard input, output and error on /dev/null,
+// environment and working folder inherited, in a process group of its own,
+// no descriptor of ours inherited.
 namespace krn::platform {
 
 struct LaunchPlan {
@@ -34,16 +34,17 @@ struct TokenHold {
   int folder;        // the open private folder of the token
   const char* name;  // the token's name in it
   int held;          // the instance's shared hold on that file
+  const char* path;  // the folder's path, where a removed folder is made again
 };
 
 // Starts the server under a keeper: a detached fork of this process that
 // holds the server until it is ready to watch the token, then waits until
 // no instance holds the token file it watches nor the file now at the
-// token's name (a token removed or replaced at the name never ends a server
-// still in use), and ends the server's whole process group and every other
-// descendant it holds as their subreaper (SIGTERM, then SIGKILL after
-// `grace`). Returns once the server has exec'd; its pid on success. A name
-// that no longer leads to the held file is a keeper error (ESTALE).
+// token's name under the folder's path (a token or folder removed or
+// replaced there never ends a server still in use; a removed one is made
+// again, so that later instances join a token the keeper watches), and ends the server's whole process group and every
+// other descendant it holds as their subreaper (SIGTERM, then SIGKILL after `grace`). Returns once the server has
+// exec'd; its pid on success. A name that no longer leads to the held file is a keeper error (ESTALE).
 tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& token,
                                                  std::chrono::milliseconds grace);
 

@@ -15,8 +15,9 @@ namespace krn::platform {
 std::optional<std::filesystem::path> local_app_data();
 
 // The per-user folder for the engine start-up locks and lifetime tokens:
-// XDG_RUNTIME_DIR/kestrune (when set and absolute), else Kestrune/engines
-// under local_app_data(), else kestrune-<uid> in the temporary folder.
+// /tmp/kestrune-<uid>, whatever the environment says, so that every instance
+// of one user finds the same files. Tests alone name another one in
+// KRN_TEST_PRIVATE_FOLDER (an absolute path).
 std::filesystem::path private_runtime_folder();
 
 struct PrivateFolderError {
