@@ -1,7 +1,9 @@
 // The README's first project, examples/first, run as the guide tells a new
 // user to run it: from inside its folder, with -c config.toml, against the
-// stand-in engine. Only the engine's address in a copy of config.toml changes.
+// stand-in engine started as the guide says. Only the engine's address in a
+// copy of config.toml changes: the one the engine prints.
 #include <algorithm>
+#include <regex>
 #include <set>
 
 #include "e2e_support.hpp"
@@ -20,10 +22,41 @@ std::set<std::string> files_under(const fs::path& dir) {
   return out;
 }
 
+// The stand-in engine as a user starts it, but on a free port: its address
+// comes from the line it prints once it listens.
+class GuideEngine {
+ public:
+  explicit GuideEngine(const fs::path& dir)
+      : out_(dir / "engine.out"),
+        process_({KRN_FAKE_ENGINE, "--kind", "voicevox", "--port", "0"}, {}, dir, out_, dir / "engine.err") {
+    const std::regex line("listening on (http://127\\.0\\.0\\.1:[1-9][0-9]*)\n");
+    test::eventually(
+        [&] {
+          std::smatch match;
+          const std::string out = read_file(out_);
+          if (std::regex_match(out, match, line)) url_ = match[1];
+          return !url_.empty() || !process_.running();
+        },
+        30s);
+  }
+  ~GuideEngine() {
+    process_.signal(SIGINT);  // Ctrl+C, as the guide ends it
+    process_.wait(30s);
+  }
+
+  const std::string& url() const { return url_; }
+  std::string out() const { return read_file(out_); }
+
+ private:
+  fs::path out_;
+  Process process_;
+  std::string url_;
+};
+
 class FirstProject : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(engine_.ready());
+    ASSERT_FALSE(engine_.url().empty()) << "the engine printed no address: " << engine_.out();
     fs::copy(fs::path(KRN_SOURCE_DIR) / "examples" / "first", folder_, fs::copy_options::recursive);
     // Outputs of a run made inside the source tree are not part of the example.
     fs::remove_all(folder_ / "first");
@@ -51,7 +84,7 @@ class FirstProject : public ::testing::Test {
   Finished generate() const { return run({"-c", "config.toml", "first.txt"}, "generate"); }
 
   TempDir work_;
-  FakeEngineProcess engine_{"voicevox", work_ / "engine"};
+  GuideEngine engine_{work_.path()};
   fs::path folder_ = work_ / "myfirst";
 };
 

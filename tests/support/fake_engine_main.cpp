@@ -4,7 +4,8 @@
 //                   [--pid-file P] [--child-pid-file P] [--request-log P]
 //                   [--ready-delay-ms N] [--synthesis-gate P] [--ignore-sigterm]
 //                   [--read-stdin]
-// --port 0 picks an ephemeral port (written to --port-file). --child-pid-file
+// Once it listens it prints "listening on http://HOST:PORT" on standard output.
+// --port 0 picks an ephemeral port (also written to --port-file). --child-pid-file
 // starts a child process of its own that lives until it is killed.
 // --request-log writes one line per request: method, target and, after a tab,
 // the body. --ready-delay-ms waits before listening. --synthesis-gate holds
@@ -159,6 +160,9 @@ int main(int argc, char** argv) {
     }
   });
   if (!port_file.empty()) write_number_file(port_file, server->port());
+  // For a person who started it by hand, and for --port 0.
+  std::string shown_host = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  std::cout << "listening on http://" << shown_host << ":" << server->port() << std::endl;
 
   int received = 0;
   sigwait(&signals, &received);

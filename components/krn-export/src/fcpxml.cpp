@@ -40,17 +40,43 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Characters that would end the path or change what it names when the URL is
+// read back: "%" starts an escape, "#" a fragment, "?" a query; URL readers
+// take a backslash for "/" and drop or reject control characters.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?' || c == '\\'; }
+
+std::string percent_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (needs_escape(static_cast<unsigned char>(c))) {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string file_url(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   std::string text = path_text(ec ? path : canonical);
-  if (text.starts_with("\\\\?\\UNC\\")) {
-    text = "\\\\" + text.substr(8);
-  } else if (text.starts_with("\\\\?\\")) {
-    text.erase(0, 4);
+  // Only where the backslash separates folders; elsewhere it is part of a name.
+  if constexpr (std::filesystem::path::preferred_separator == '\\') {
+    if (text.starts_with("\\\\?\\UNC\\")) {
+      text = "\\\\" + text.substr(8);
+    } else if (text.starts_with("\\\\?\\")) {
+      text.erase(0, 4);
+    }
+    for (char& c : text)
+      if (c == '\\') c = '/';
   }
-  for (char& c : text)
-    if (c == '\\') c = '/';
+  text = percent_escaped(text);
   if (text.starts_with("//")) return "file://" + text.substr(2);
   if (text.starts_with("/")) return "file://" + text;
   return "file:///" + text;

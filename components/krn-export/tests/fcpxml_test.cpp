@@ -83,6 +83,38 @@ TEST(ExportFcpxml, LengthCoversMusicAndEffects) {
             std::string::npos);
 }
 
+// What an editor does with timeline.fcpxml: read each asset's src as a URL,
+// decode its path and open that file.
+TEST(ExportFcpxml, EverySourceUrlNamesItsFile) {
+  test::TempDir root("krn_fcpxml_urls");
+  const fs::path project = root / "my #1 50%";
+  const fs::path media = project / "a\\b?c";
+  std::vector<fs::path> files = {project / "audio/voice #1.wav", project / "audio/50%.wav", media / "音 声.wav",
+                                 media / "x\\y?.wav", media / "100%25.wav"};
+  std::vector<core::TimelineEvent> events;
+  for (const fs::path& file : files) {
+    fs::create_directories(file.parent_path());
+    test::write_file(file, test::pcm_wav(wav_layout(1, 1000), std::vector<std::int32_t>(1000)));
+    events.push_back(marker_event(EventType::Se, 0.0, file));
+  }
+  Exporter exporter{project, events, 2.0, 0.0, 48000, false};
+  ASSERT_TRUE(export_fcpxml(exporter, ""));
+
+  ToolRun python = run_tool({"/usr/bin/python3", "-c", R"(
+import os, sys, urllib.parse, xml.etree.ElementTree as ET
+for asset in ET.parse(sys.argv[1]).getroot().iter("asset"):
+    url = urllib.parse.urlsplit(asset.get("src"))
+    path = urllib.parse.unquote(url.path)
+    ok = url.scheme == "file" and not url.netloc and not url.query and not url.fragment and os.path.isfile(path)
+    sys.stdout.buffer.write(os.fsencode(path if ok else "wrong: " + asset.get("src")) + b"\n")
+)",
+                             (project / "timeline/timeline.fcpxml").string()});
+  ASSERT_EQ(python.status, 0) << python.output;
+  std::string expected;
+  for (const fs::path& file : files) expected += fs::canonical(file).string() + "\n";
+  EXPECT_EQ(python.output, expected);
+}
+
 TEST(Fcpxml, FileUrlsAndEscaping) {
   test::TempDir dir("krn_file_url");
   test::write_file(dir / "a b.wav", "");
@@ -93,11 +125,12 @@ TEST(Fcpxml, FileUrlsAndEscaping) {
     std::string url;
   };
   const Case cases[] = {
-      {"C:\\My Music\\bgm.wav", "file:///C:/My Music/bgm.wav"},
-      {"\\\\srv\\share\\a.wav", "file://srv/share/a.wav"},
-      {"\\\\?\\UNC\\srv\\share\\a.wav", "file://srv/share/a.wav"},
-      {"\\\\?\\C:\\x.wav", "file:///C:/x.wav"},
+      // A backslash is part of a name here, not a folder separator.
+      {"C:\\My Music\\bgm.wav", "file:///C:%5CMy Music%5Cbgm.wav"},
+      {"\\\\?\\UNC\\srv\\a.wav", "file:///%5C%5C%3F%5CUNC%5Csrv%5Ca.wav"},
       {"/no/such/音.wav", "file:///no/such/音.wav"},
+      {"/no/my #1 50%/a?.wav", "file:///no/my %231 50%25/a%3F.wav"},
+      {"/no/tab\there\x7f.wav", "file:///no/tab%09here%7F.wav"},
       {"relative/missing.wav", "file:///relative/missing.wav"},
       {dir / "link.wav", "file://" + real},
       {dir / "." / "a b.wav", "file://" + real},

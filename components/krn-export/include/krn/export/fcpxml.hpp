@@ -22,7 +22,8 @@ std::optional<std::string> fcpxml_asset(std::size_t index, const std::filesystem
 std::string fcpxml_clip(std::size_t index, std::uint64_t offset, std::uint64_t duration, std::string_view role);
 
 // file:// URL of the canonical path (the path itself when it cannot be
-// resolved), nothing percent-encoded.
+// resolved). Spaces and non-ASCII text stay as they are, as editors expect;
+// only "%", "#", "?", "\\" and control characters are percent-encoded.
 std::string file_url(const std::filesystem::path& path);
 
 // &, <, > and " as entities, for attribute values.
