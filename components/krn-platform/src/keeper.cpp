@@ -84,7 +84,8 @@ int reap_orphans(pid_t server) {
 // Whether the server has ended, leaving it unreaped.
 bool has_ended(pid_t server) {
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == server;
+  if (::waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == server;
 }
 
 // Wakes blocking calls once a second, so that the keeper looks at the
@@ -227,15 +228,17 @@ void end_all(pid_t server, const timespec& grace) {
   ::kill(-server, SIGTERM);
   const timespec end = from_now(grace);
   const timespec step{0, 20 * 1000000L};
+  // Members the server left behind are descendants: once their parents are
+  // gone they are the keeper's children, counted here.
+  auto reaped_all = [&] {
+    if (reap_orphans(server) != 0 || !has_ended(server)) return false;
+    int status;
+    wait_retrying(server, &status, 0);
+    return true;
+  };
   for (;;) {
     term_new_children();
-    // Members the server left behind are descendants: once their parents
-    // are gone they are the keeper's children, counted here.
-    if (reap_orphans(server) == 0 && has_ended(server)) {
-      int status;
-      wait_retrying(server, &status, 0);
-      return;
-    }
+    if (reaped_all()) return;
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     if (!before(now, end)) break;
@@ -244,9 +247,11 @@ void end_all(pid_t server, const timespec& grace) {
   ::kill(-server, SIGKILL);
   // Each death may hand the keeper the dead one's children: end them too.
   for (;;) {
-    for_each_child([](pid_t pid) { ::kill(pid, SIGKILL); });
-    int status;
-    if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD) return;
+    for_each_child([&](pid_t pid) {
+      if (pid != server) ::kill(pid, SIGKILL);
+    });
+    if (reaped_all()) return;
+    ::nanosleep(&step, nullptr);
   }
 }
 
