@@ -296,6 +296,27 @@ TEST_F(HttpEngineTest, HangingServerCostsOneRequestTimeOut) {
   EXPECT_EQ(server.requests("/audio_query").size(), 1u);
 }
 
+// A server that takes connections and never answers: each health check is
+// cut off at the start-up deadline, not at the long request time-out.
+TEST_F(HttpEngineTest, SilentServerCannotStretchTheStartUpTimeOut) {
+  server.set_fault("/version", Fault::hanging());
+  EngineLaunch launch = launch_at("voicevox", server.url());
+  launch.exe_path = "sleep";
+  launch.args = {"30"};
+  launch.startup_timeout = std::chrono::seconds(3);
+  engine = std::make_shared<HttpEngine>(launch, test_client(30));
+  auto begin = std::chrono::steady_clock::now();
+  auto started = engine->start({});
+  auto took = std::chrono::steady_clock::now() - begin;
+  engine->release();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "voicevox: 起動待機が 3 秒でタイムアウトしました");
+  // The look before the launch and the readiness wait get three seconds each.
+  EXPECT_GE(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_GE(server.requests("/version").size(), 2u);
+}
+
 TEST_F(HttpEngineTest, StopTokenAbortsASynthesis) {
   start();
   server.set_fault("/synthesis", Fault::delayed(std::chrono::seconds(60)));
