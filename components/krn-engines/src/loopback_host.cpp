@@ -38,7 +38,7 @@ bool in_127_net(std::string_view host) {
 
 bool is_loopback(std::string_view host) {
   const std::string name = lower(host);
-  if (name == "localhost" || name == "localhost.") return true;
+  if (name == "localhost") return true;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     std::string_view address = std::string_view(name).substr(1, name.size() - 2);
     if (address == "::1") return true;
