@@ -2,13 +2,15 @@
 // engine executable:
 //   krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]
 //                   [--pid-file P] [--child-pid-file P] [--request-log P]
-//                   [--ready-delay-ms N] [--synthesis-gate P] [--ignore-sigterm]
+//                   [--ready-delay-ms N] [--synthesis-gate P] [--huge-synthesis N]
+//                   [--ignore-sigterm]
 // --port 0 picks an ephemeral port (written to --port-file). --child-pid-file
 // starts a child process of its own that lives until it is killed.
 // --request-log writes one line per request: method, target and, after a tab,
 // the body. --ready-delay-ms waits before listening. --synthesis-gate holds
 // every synthesis request until the file P exists, so that a test can keep
-// lines in flight for as long as it needs. SIGINT and SIGTERM end it cleanly.
+// lines in flight for as long as it needs. --huge-synthesis answers every
+// synthesis with N bytes sent chunked. SIGINT and SIGTERM end it cleanly.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -31,7 +33,7 @@ namespace {
   std::cerr << "krn-fake-engine: " << problem << "\n"
             << "usage: krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]\n"
                "       [--pid-file P] [--child-pid-file P] [--request-log P] [--ready-delay-ms N]\n"
-               "       [--synthesis-gate P] [--ignore-sigterm]\n";
+               "       [--synthesis-gate P] [--huge-synthesis N] [--ignore-sigterm]\n";
   std::exit(2);
 }
 
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string port_file, pid_file, child_pid_file, request_log, synthesis_gate;
   long ready_delay_ms = 0;
+  unsigned long long huge_synthesis = 0;
   bool ignore_sigterm = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
       ready_delay_ms = std::atol(value().c_str());
     } else if (arg == "--synthesis-gate") {
       synthesis_gate = value();
+    } else if (arg == "--huge-synthesis") {
+      huge_synthesis = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--ignore-sigterm") {
       ignore_sigterm = true;
     } else {
@@ -127,6 +132,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
+  }
+  if (huge_synthesis > 0) {
+    server->set_fault(*kind == krn::fake::FakeKind::voicevox ? "/synthesis" : "/tts_to_audio/",
+                      krn::fake::Fault::huge_answer(huge_synthesis, /*announce=*/false));
   }
   std::mutex log_mutex;
   std::ofstream log;
