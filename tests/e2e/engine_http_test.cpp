@@ -1,16 +1,10 @@
 // How kestrune's requests to its engines meet the machine's network
 // settings and answers that no spoken line can have.
 #include "e2e_support.hpp"
+#include "proxy_environment.hpp"
 
 namespace krn::e2e {
 namespace {
-
-// Every proxy variable libcurl reads, none telling it to go direct (the
-// test runner's own no_proxy is removed too).
-Process::Environment proxy_environment(const std::string& proxy_url) {
-  return {{"http_proxy", proxy_url}, {"HTTPS_PROXY", proxy_url}, {"https_proxy", proxy_url}, {"ALL_PROXY", proxy_url},
-          {"all_proxy", proxy_url},  {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
-}
 
 // The proxy is a fake engine that logs every request, whose target would be
 // the engine's absolute URL.
@@ -23,7 +17,7 @@ TEST(EngineHttp, ProxyVariablesLeaveLoopbackEnginesAlone) {
   spec.voicevox.url = voicevox.url();
   work.write_config(spec);
   work.script("ep.txt", voicevox_script(3));
-  work.set_environment(proxy_environment(proxy.url()));
+  work.set_environment(test::proxy_environment(proxy.url()));
 
   auto run = work.run({"scripts/ep.txt"});
   EXPECT_EQ(run.status, 0) << run.err;

@@ -1,9 +1,6 @@
 #include "krn/engines/http_client.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_engines.hpp"
+#include "proxy_environment.hpp"
 
 namespace krn::engines {
 namespace {
@@ -20,6 +18,8 @@ namespace {
 using fake::FakeEngineServer;
 using fake::FakeKind;
 using fake::Fault;
+using test::proxy_environment;
+using test::ScopedEnvironment;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -199,38 +199,6 @@ TEST_F(HttpClientTest, StoppedTokenSendsNothing) {
   auto response = make_client()->get(server.url() + "/version", stop.get_token());
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().message(), HasSubstr("was cancelled"));
-}
-
-// Sets (value) or removes (none) environment variables while it lives.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Every proxy variable libcurl reads, none telling it to go direct; the
-// test runner's own no_proxy is removed too.
-std::map<std::string, std::optional<std::string>> proxy_environment(const std::string& proxy_url) {
-  return {{"http_proxy", proxy_url}, {"HTTPS_PROXY", proxy_url}, {"https_proxy", proxy_url}, {"ALL_PROXY", proxy_url},
-          {"all_proxy", proxy_url},  {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
 }
 
 // A logging proxy: the fake records every request, whose target is then
