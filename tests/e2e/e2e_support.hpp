@@ -5,6 +5,7 @@
 // leaves behind.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,9 @@ class Process {
     return status_;
   }
 
+  // The most memory it had resident at once, once it has been reaped.
+  std::optional<long> peak_rss_kib() const { return peak_rss_kib_; }
+
   std::string out() const { return out_.empty() ? std::string() : read_file(out_); }
   std::string err() const { return err_.empty() ? std::string() : read_file(err_); }
 
@@ -118,14 +122,18 @@ class Process {
   bool reaped() {
     if (!status_) {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_)
+      struct rusage usage {};
+      if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        peak_rss_kib_ = usage.ru_maxrss;
+      }
     }
     return status_.has_value();
   }
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<long> peak_rss_kib_;
   std::filesystem::path out_, err_;
 };
 
@@ -270,6 +278,9 @@ class Workspace {
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
   std::string closed_url() const { return closed_.url(); }
+  // Variables that kestrune runs get set (value) or removed (none) on top
+  // of the usual ones.
+  void set_environment(Process::Environment env) { extra_env_ = std::move(env); }
 
   ConfigSpec spec() const {
     ConfigSpec spec;
@@ -304,6 +315,7 @@ class Workspace {
                              {"XDG_RUNTIME_DIR", std::nullopt},
                              {"NO_COLOR", "1"},
                              {"KESTRUNE_LOG", std::nullopt}};
+    for (const auto& [name, value] : extra_env_) all[name] = value;
     for (const auto& [name, value] : env) all[name] = value;
     return std::make_unique<Process>(argv, all, dir_.path(), streams);
   }
@@ -325,6 +337,7 @@ class Workspace {
  private:
   TempDir dir_;
   test::ReservedPort closed_;  // connections to it are refused
+  Process::Environment extra_env_;
 };
 
 // The voicevox table of an engine that kestrune launches itself: the fake

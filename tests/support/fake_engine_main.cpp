@@ -2,17 +2,18 @@
 // engine executable:
 //   krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]
 //                   [--pid-file P] [--child-pid-file P] [--request-log P]
-//                   [--ready-delay-ms N] [--synthesis-gate P] [--ignore-sigterm]
-//                   [--read-stdin]
+//                   [--ready-delay-ms N] [--synthesis-gate P] [--huge-synthesis N]
+//                   [--ignore-sigterm] [--read-stdin]
 // Once it listens it prints "listening on http://HOST:PORT" on standard output.
 // --port 0 picks an ephemeral port (also written to --port-file). --child-pid-file
 // starts a child process of its own that lives until it is killed.
 // --request-log writes one line per request: method, target and, after a tab,
 // the body. --ready-delay-ms waits before listening. --synthesis-gate holds
 // every synthesis request until the file P exists, so that a test can keep
-// lines in flight for as long as it needs. --read-stdin reads once from
-// standard input before listening, as a server that takes commands there
-// would. SIGINT and SIGTERM end it cleanly.
+// lines in flight for as long as it needs. --huge-synthesis answers every
+// synthesis with N bytes sent chunked. --read-stdin reads once from standard
+// input before listening, as a server that takes commands there would.
+// SIGINT and SIGTERM end it cleanly.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -35,7 +36,7 @@ namespace {
   std::cerr << "krn-fake-engine: " << problem << "\n"
             << "usage: krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]\n"
                "       [--pid-file P] [--child-pid-file P] [--request-log P] [--ready-delay-ms N]\n"
-               "       [--synthesis-gate P] [--ignore-sigterm] [--read-stdin]\n";
+               "       [--synthesis-gate P] [--huge-synthesis N] [--ignore-sigterm] [--read-stdin]\n";
   std::exit(2);
 }
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string port_file, pid_file, child_pid_file, request_log, synthesis_gate;
   long ready_delay_ms = 0;
+  unsigned long long huge_synthesis = 0;
   bool ignore_sigterm = false;
   bool read_stdin = false;
 
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
       ready_delay_ms = std::atol(value().c_str());
     } else if (arg == "--synthesis-gate") {
       synthesis_gate = value();
+    } else if (arg == "--huge-synthesis") {
+      huge_synthesis = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--ignore-sigterm") {
       ignore_sigterm = true;
     } else if (arg == "--read-stdin") {
@@ -138,6 +142,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
+  }
+  if (huge_synthesis > 0) {
+    server->set_fault(*kind == krn::fake::FakeKind::voicevox ? "/synthesis" : "/tts_to_audio/",
+                      krn::fake::Fault::huge_answer(huge_synthesis, /*announce=*/false));
   }
   std::mutex log_mutex;
   std::ofstream log;

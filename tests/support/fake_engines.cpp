@@ -1,5 +1,6 @@
 #include "fake_engines.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -56,6 +57,25 @@ void answer_json(httplib::Response& res, const nlohmann::json& value) {
 void answer_error(httplib::Response& res, int status, const std::string& detail) {
   res.status = status;
   answer_json(res, {{"detail", detail}});
+}
+
+// `total` zero bytes in 1 MiB pieces, none of them kept: a sender's memory
+// stays flat however long the answer.
+void answer_huge(httplib::Response& res, std::uint64_t total, bool announce) {
+  auto piece = std::make_shared<std::string>(std::size_t{1} << 20, '\0');
+  auto send = [piece, total](size_t offset, httplib::DataSink& sink) {
+    if (offset >= total) {
+      sink.done();
+      return true;
+    }
+    return sink.write(piece->data(), std::min<std::uint64_t>(piece->size(), total - offset));
+  };
+  if (announce) {
+    res.set_content_provider(total, "audio/wav",
+                             [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
+  } else {
+    res.set_chunked_content_provider("audio/wav", send);
+  }
 }
 
 std::optional<nlohmann::json> parse(const std::string& body) {
@@ -191,6 +211,8 @@ void FakeEngineServer::route(const std::string& method, const std::string& path,
       res.set_content("fake failure", "text/plain");
     } else if (fault && fault->body) {
       res.set_content(*fault->body, "application/json");
+    } else if (fault && fault->huge > 0) {
+      answer_huge(res, fault->huge, fault->announce);
     } else if (fault && fault->truncate) {
       auto wav = std::make_shared<std::string>(make_wav_pcm16(0.5, 24000, 1));
       res.set_content_provider(wav->size(), "audio/wav", [wav](size_t, size_t, httplib::DataSink& sink) {

@@ -47,6 +47,8 @@ struct Fault {
   std::optional<std::string> body;     // answer 200 with this raw body as JSON
   bool hang = false;                   // never answer while the server runs
   bool truncate = false;               // announce the full WAV, send half, close
+  std::uint64_t huge = 0;              // answer 200 with this many bytes, made as they are sent
+  bool announce = false;               // give the huge answer's length instead of sending it chunked
   std::chrono::milliseconds delay{0};  // wait, then answer as usual
 
   static Fault answer(int status) {
@@ -67,6 +69,12 @@ struct Fault {
   static Fault truncated() {
     Fault f;
     f.truncate = true;
+    return f;
+  }
+  static Fault huge_answer(std::uint64_t bytes, bool announce) {
+    Fault f;
+    f.huge = bytes;
+    f.announce = announce;
     return f;
   }
   static Fault delayed(std::chrono::milliseconds delay) {

@@ -1,6 +1,8 @@
 #include "krn/engines/http_client.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -9,6 +11,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "loopback_host.hpp"
 
 namespace krn::engines {
 
@@ -24,9 +28,31 @@ long clamp_seconds(std::uint64_t seconds) {
   return static_cast<long>(seconds > max ? max : seconds);
 }
 
+// A time limit in libcurl's milliseconds: at least 1, since 0 means none.
+long clamp_milliseconds(std::chrono::milliseconds limit) {
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, INT_MAX));
+}
+
+// The answer as it arrives, refused once it would grow past its bound.
+struct Body {
+  std::string text;
+  std::size_t max = 0;
+  bool too_long = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& body = *static_cast<Body*>(user);
+  const size_t bytes = size * count;
+  if (bytes > body.max - body.text.size()) {
+    body.too_long = true;
+    return 0;  // anything but `bytes` aborts the transfer
+  }
+  body.text.append(data, bytes);
+  return bytes;
+}
+
+Error too_long_error(const std::string& url, std::size_t max) {
+  return Error(fmt::format("{} からの応答が {} MiB を超えたため受信を中止しました", url, max >> 20));
 }
 
 int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -146,20 +172,21 @@ HttpClient::HttpClient(std::unique_ptr<Shared> shared, const core::HttpConfig& c
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::get(const std::string& url, std::stop_token stop) const {
-  return perform(url, false, std::nullopt, std::move(stop));
+Result<HttpResponse> HttpClient::get(const std::string& url, std::stop_token stop, RequestBounds bounds) const {
+  return perform(url, false, std::nullopt, std::move(stop), bounds);
 }
 
 Result<HttpResponse> HttpClient::post(const std::string& url, const Query& query,
-                                      const std::optional<nlohmann::json>& body, std::stop_token stop) const {
+                                      const std::optional<nlohmann::json>& body, std::stop_token stop,
+                                      RequestBounds bounds) const {
   std::string full = query.empty() ? url : url + "?" + form_encode(query);
   std::optional<std::string> text;
   if (body) text = body->dump();
-  return perform(full, true, text, std::move(stop));
+  return perform(full, true, text, std::move(stop), bounds);
 }
 
 Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, const std::optional<std::string>& json_body,
-                                         std::stop_token stop) const {
+                                         std::stop_token stop, const RequestBounds& bounds) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   auto give_back = [this](CURLM* m) { shared_->give_back(m); };
   std::unique_ptr<CURLM, decltype(give_back)> multi(shared_->take(), give_back);
@@ -167,7 +194,8 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
 
   HttpResponse response;
   response.url = url;
-  std::string body;
+  Body body;
+  body.max = bounds.max_body;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -175,7 +203,18 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   // Time-outs must not be delivered by SIGALRM in a threaded program.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s_);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_s_);
+  if (bounds.time_limit) {
+    long limit = clamp_milliseconds(*bounds.time_limit);
+    if (request_timeout_s_ > 0) limit = std::min(limit, request_timeout_s_ * 1000);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
+  } else {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_s_);
+  }
+  // The environment's proxy settings stay for other hosts; an empty proxy
+  // overrides them for this transfer alone.
+  if (has_loopback_host(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // An announced length beyond the bound is refused before any body byte.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.max_body));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -231,11 +270,12 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = status;
   if (result != CURLE_OK) {
-    Error error = transfer_error(result, detail, url, status != 0);
+    Error error = body.too_long || result == CURLE_FILESIZE_EXCEEDED ? too_long_error(url, bounds.max_body)
+                                                                     : transfer_error(result, detail, url, status != 0);
     if (status == 0) return fail(std::move(error));
     response.body = tl::unexpected<Error>(std::move(error));
   } else {
-    response.body = std::move(body);
+    response.body = std::move(body.text);
   }
   return response;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,15 @@ constexpr std::chrono::milliseconds kKeeperGrace{3000};
 // A keeper holds the token exclusively only while it ends its server; a
 // hold that stays refused longer than this is an error.
 constexpr std::chrono::seconds kTokenWait{10};
+
+// A health check gets the time left before its deadline, yet never less
+// than this: a look taken at the deadline is still a real one.
+constexpr std::chrono::milliseconds kShortestCheck{1000};
+
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, kShortestCheck);
+}
 
 Error stopped(std::string_view name) { return Error(fmt::format("{}: ユーザーにより中断されました", name)); }
 
@@ -122,7 +132,7 @@ Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck
   auto job = open_engine_job(name, folder->get(), token, stop);
   if (!job) return tl::unexpected(job.error());
 
-  if (health_check(stop)) {
+  if (health_check(stop, time_left(deadline))) {
     log::info(kTarget, "[{}] 既に起動しています。", name);
     store_record(slot, std::make_unique<EngineProcess>(std::move(*job), std::nullopt, true));
     return {};
@@ -142,13 +152,17 @@ Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck
   store_record(slot, std::make_unique<EngineProcess>(std::move(*job), spawned->pid, spawned->assigned));
 
   const long long checks = std::max<long long>(1, launch.startup_timeout.count());
+  // The readiness checks have a window of their own, one second per check,
+  // as the lock wait had: a server that hangs cannot stretch it.
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(checks);
   for (long long i = 0; i < checks; ++i) {
     if (!wait_unless_stopped(stop, std::chrono::seconds(1))) return tl::unexpected(stopped(name));
-    if (health_check(stop)) {
+    if (health_check(stop, time_left(ready_by))) {
       log::info(kTarget, "[{}] エンジンの起動を確認しました。", name);
       return {};
     }
     if (stop.stop_requested()) return tl::unexpected(stopped(name));
+    if (std::chrono::steady_clock::now() >= ready_by) break;
   }
   return fail(fmt::format("{}: 起動待機が {} 秒でタイムアウトしました", name, checks));
 }

@@ -12,14 +12,19 @@ namespace krn::engines {
 ServerEngine::ServerEngine(EngineLaunch launch, std::shared_ptr<const HttpClient> client, std::string health_path)
     : launch_(std::move(launch)), client_(std::move(client)), health_path_(std::move(health_path)) {}
 
-bool ServerEngine::check_health(std::stop_token stop) const {
-  auto response = client_->get(launch_.url + health_path_, std::move(stop));
+bool ServerEngine::check_health(std::stop_token stop, std::optional<std::chrono::milliseconds> time_limit) const {
+  auto response = client_->get(launch_.url + health_path_, std::move(stop),
+                               {.max_body = kMaxJsonAnswerBytes, .time_limit = time_limit});
   return response && response->success();
 }
 
 Result<void> ServerEngine::ensure_running(std::stop_token stop) {
   return ensure_engine_running(
-      launch_, [this](std::stop_token s) { return check_health(std::move(s)); }, process_, stop);
+      launch_,
+      [this](std::stop_token s, std::chrono::milliseconds time_limit) {
+        return check_health(std::move(s), time_limit);
+      },
+      process_, stop);
 }
 
 void ServerEngine::release() { release_engine_process(launch_.name, process_); }
@@ -39,7 +44,8 @@ CachedSpeaker ServerEngine::find_speaker(const std::string& speaker) {
 
 Result<void> ServerEngine::post_for_audio(std::string_view path, const Query& query, const nlohmann::json& body,
                                           const std::filesystem::path& out_path, std::stop_token stop) const {
-  auto audio = client_->post(launch_.url + std::string(path), query, body, std::move(stop));
+  auto audio = client_->post(launch_.url + std::string(path), query, body, std::move(stop),
+                             {.max_body = kMaxAudioAnswerBytes, .time_limit = std::nullopt});
   if (!audio) return fail(audio.error());
   if (!audio->success()) {
     std::string_view step = path;

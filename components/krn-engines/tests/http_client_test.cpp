@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_engines.hpp"
+#include "proxy_environment.hpp"
 
 namespace krn::engines {
 namespace {
@@ -15,6 +18,9 @@ namespace {
 using fake::FakeEngineServer;
 using fake::FakeKind;
 using fake::Fault;
+using test::proxy_environment;
+using test::ScopedEnvironment;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -193,6 +199,70 @@ TEST_F(HttpClientTest, StoppedTokenSendsNothing) {
   auto response = make_client()->get(server.url() + "/version", stop.get_token());
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().message(), HasSubstr("was cancelled"));
+}
+
+// A logging proxy: the fake records every request, whose target is then
+// the absolute URL, and knows no such path.
+class ProxyTest : public ::testing::Test {
+ protected:
+  FakeEngineServer proxy{FakeKind::xtts};
+  std::vector<std::string> proxied() const {
+    std::vector<std::string> out;
+    for (const auto& r : proxy.requests()) out.push_back(r.path);
+    return out;
+  }
+};
+
+TEST_F(ProxyTest, LoopbackHostsNeverGoThroughTheProxy) {
+  FakeEngineServer v4(FakeKind::voicevox);
+  FakeEngineServer other_v4(FakeKind::voicevox, "127.0.0.2");
+  FakeEngineServer v6(FakeKind::voicevox, "::1");
+  ScopedEnvironment env(proxy_environment(proxy.url()));
+  auto client = make_client();
+  const std::string urls[] = {
+      fmt::format("http://127.0.0.1:{}/version", v4.port()),
+      fmt::format("http://localhost:{}/version", v4.port()),
+      fmt::format("http://LocalHost:{}/version", v4.port()),
+      fmt::format("127.0.0.1:{}/version", v4.port()),  // no scheme: http
+      fmt::format("http://127.0.0.2:{}/version", other_v4.port()),
+      fmt::format("http://127.2:{}/version", other_v4.port()),
+      fmt::format("http://[::1]:{}/version", v6.port()),
+      fmt::format("http://[0:0::1]:{}/version", v6.port()),
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto response = client->get(url);
+    ASSERT_TRUE(response) << response.error().one_line();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(*response->body, "\"0.14.0\"");
+    auto posted =
+        client->post(url.substr(0, url.size() - 8) + "/audio_query", {{"text", "a"}, {"speaker", "2"}}, std::nullopt);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 200);
+  }
+  EXPECT_THAT(proxied(), ::testing::IsEmpty());
+  EXPECT_EQ(v4.requests().size() + other_v4.requests().size() + v6.requests().size(), 2 * std::size(urls));
+}
+
+TEST_F(ProxyTest, OtherHostsKeepTheEnvironmentsProxySettings) {
+  auto client = make_client();
+  // A name that only the proxy could resolve.
+  const std::string url = "http://engine.invalid/version";
+  {
+    ScopedEnvironment env(proxy_environment(proxy.url()));
+    auto response = client->get(url);
+    ASSERT_TRUE(response) << response.error().one_line();
+    EXPECT_EQ(response->status, 404);
+  }
+  EXPECT_THAT(proxied(), ElementsAre(url));
+
+  auto environment = proxy_environment(proxy.url());
+  environment["no_proxy"] = "engine.invalid";
+  ScopedEnvironment env(environment);
+  auto direct = client->get(url);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "could not resolve the host of " + url);
+  EXPECT_EQ(proxied().size(), 1u);
 }
 
 }  // namespace

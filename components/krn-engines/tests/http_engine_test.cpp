@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -296,6 +297,27 @@ TEST_F(HttpEngineTest, HangingServerCostsOneRequestTimeOut) {
   EXPECT_EQ(server.requests("/audio_query").size(), 1u);
 }
 
+// A server that takes connections and never answers: each health check is
+// cut off at the start-up deadline, not at the long request time-out.
+TEST_F(HttpEngineTest, SilentServerCannotStretchTheStartUpTimeOut) {
+  server.set_fault("/version", Fault::hanging());
+  EngineLaunch launch = launch_at("voicevox", server.url());
+  launch.exe_path = "sleep";
+  launch.args = {"30"};
+  launch.startup_timeout = std::chrono::seconds(3);
+  engine = std::make_shared<HttpEngine>(launch, test_client(30));
+  auto begin = std::chrono::steady_clock::now();
+  auto started = engine->start({});
+  auto took = std::chrono::steady_clock::now() - begin;
+  engine->release();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "voicevox: 起動待機が 3 秒でタイムアウトしました");
+  // The look before the launch and the readiness wait get three seconds each.
+  EXPECT_GE(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_GE(server.requests("/version").size(), 2u);
+}
+
 TEST_F(HttpEngineTest, StopTokenAbortsASynthesis) {
   start();
   server.set_fault("/synthesis", Fault::delayed(std::chrono::seconds(60)));
@@ -356,6 +378,49 @@ TEST_F(HttpEngineTest, QueryAnswerNestedTooDeeplyFailsItsLineAlone) {
   EXPECT_EQ(server.requests("/synthesis").back().body, edge);
   server.clear_faults();
   EXPECT_TRUE(say("b", cast_of("話者A"), "next.wav"));
+}
+
+// Answers far beyond any spoken line are refused while they arrive, as that
+// line's error, and leave no file; the engine goes on. (A streamed audio
+// answer is the end-to-end tests' case.)
+TEST_F(HttpEngineTest, OversizedAnswersFailTheirLine) {
+  start();
+  constexpr std::uint64_t mib = 1 << 20;
+  const std::string query_url = server.url() + "/audio_query?text=a&speaker=2";
+  const std::string synthesis_url = server.url() + "/synthesis?speaker=2";
+  auto refused = [](const std::string& url, int bound) {
+    return fmt::format("{} からの応答が {} MiB を超えたため受信を中止しました", url, bound);
+  };
+  struct Case {
+    std::string path;
+    Fault fault;
+    std::string error;
+  };
+  const std::string padded_query(16 * mib - 2, ' ');
+  const Case cases[] = {
+      {"/synthesis", Fault::huge_answer(1536 * mib, /*announce=*/true), refused(synthesis_url, 256)},
+      {"/audio_query", Fault::huge_answer(20 * mib, /*announce=*/false), refused(query_url, 16)},
+      {"/audio_query", Fault::with_body(padded_query + " []"), refused(query_url, 16)},
+      // Exactly at the bound: taken, and the fake then refuses what is no query.
+      {"/audio_query", Fault::with_body(padded_query + "[]"), "voicevox: synthesis 失敗: 422 Unprocessable Entity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.error);
+    server.clear_faults();
+    server.set_fault(c.path, c.fault);
+    auto result = say("a", cast_of("話者A"), "big.wav");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().one_line(), c.error);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+  }
+
+  server.clear_faults();
+  server.set_fault("/speakers", Fault::huge_answer(20 * mib, /*announce=*/true));
+  auto restarted = engine->start({});
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().one_line(), refused(server.url() + "/speakers", 16));
+  server.clear_faults();
+  EXPECT_TRUE(say("a", cast_of("話者A"), "next.wav"));
 }
 
 // Only whole answers reach the final name: a failed write leaves no file.

@@ -132,7 +132,7 @@ class Process : public ::testing::Test {
   }
 
   HealthCheck health() {
-    return [this](std::stop_token) {
+    return [this](std::stop_token, std::chrono::milliseconds) {
       ++checks_;
       return test::http_get(port_).has_value();
     };
@@ -377,7 +377,7 @@ TEST_F(Process, FailuresBeforeTheReadinessWaitLeaveNoRecord) {
     EngineLaunch launch{"test", url(), c.exe, {}, 20s};
     ProcessSlot slot;
     // Removing the token after this instance opened it leaves the keeper nothing to open.
-    HealthCheck check = [&](std::stop_token) {
+    HealthCheck check = [&](std::stop_token, std::chrono::milliseconds) {
       if (c.no_keeper) std::filesystem::remove(engine_token_path(key()));
       return test::http_get(port_).has_value();
     };
@@ -452,7 +452,7 @@ TEST_F(Process, ZeroTimeoutGivesOneCheckAndKeepsTheRecord) {
 TEST_F(Process, WithoutAKeeperReleaseEndsTheServerItself) {
   // Removing the token after this instance opened it leaves the keeper
   // nothing to open, which is how a keeper fails to be set up.
-  HealthCheck check = [&](std::stop_token) {
+  HealthCheck check = [&](std::stop_token, std::chrono::milliseconds) {
     if (checks_++ == 0) std::filesystem::remove(engine_token_path(key()));
     return test::http_get(port_).has_value();
   };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,10 +32,24 @@ struct HttpResponse {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
+// Real answers stay far below these: a JSON answer, and the WAV bytes of
+// one spoken line.
+inline constexpr std::size_t kMaxJsonAnswerBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxAudioAnswerBytes = std::size_t{256} << 20;
+
+// What one request may take beyond the client's own time-outs.
+struct RequestBounds {
+  // A longer body is refused while it arrives.
+  std::size_t max_body = kMaxJsonAnswerBytes;
+  // A whole-request time-out tighter than the client's, when given.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
 class HttpClient {
  public:
   // Sets the connect time-out and the whole-request time-out and leaves
-  // everything else at libcurl's defaults.
+  // everything else at libcurl's defaults, except that requests to a
+  // loopback host never go through a proxy.
   static Result<std::shared_ptr<HttpClient>> create(const core::HttpConfig& config);
 
   ~HttpClient();
@@ -41,16 +57,17 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Fails only when no response arrived (refused, timed out, cancelled,
-  // invalid URL); a failure after the status line is left in the body.
-  Result<HttpResponse> get(const std::string& url, std::stop_token stop = {}) const;
+  // invalid URL); a failure after the status line, a body beyond its
+  // bound included, is left in the body.
+  Result<HttpResponse> get(const std::string& url, std::stop_token stop = {}, RequestBounds bounds = {}) const;
   Result<HttpResponse> post(const std::string& url, const Query& query, const std::optional<nlohmann::json>& body,
-                            std::stop_token stop = {}) const;
+                            std::stop_token stop = {}, RequestBounds bounds = {}) const;
 
  private:
   struct Shared;
   explicit HttpClient(std::unique_ptr<Shared> shared, const core::HttpConfig& config);
   Result<HttpResponse> perform(const std::string& url, bool post, const std::optional<std::string>& json_body,
-                               std::stop_token stop) const;
+                               std::stop_token stop, const RequestBounds& bounds) const;
 
   std::unique_ptr<Shared> shared_;
   long connect_timeout_s_;

@@ -35,8 +35,9 @@ struct ProcessSlot {
   ~ProcessSlot();
 };
 
-// Answers whether the server responds; must honour the stop token.
-using HealthCheck = std::function<bool(std::stop_token)>;
+// Answers whether the server responds within the time limit; must honour
+// the stop token.
+using HealthCheck = std::function<bool(std::stop_token, std::chrono::milliseconds)>;
 
 // The start-up sequence of both engine clients: start-up lock, lifetime
 // token, health check, launch under a keeper, readiness polling. On success

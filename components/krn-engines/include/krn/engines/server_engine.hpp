@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -32,8 +34,9 @@ enum class CachedSpeaker : std::uint8_t { Busy, NoList, Found, Missing };
 // server listed and the request that ends a synthesis.
 class ServerEngine : public Engine {
  public:
-  // True when a GET of the health path answers with a success status.
-  bool check_health(std::stop_token stop) const;
+  // True when a GET of the health path answers with a success status,
+  // within `time_limit` when given.
+  bool check_health(std::stop_token stop, std::optional<std::chrono::milliseconds> time_limit = std::nullopt) const;
 
   void release() final;
 
