@@ -27,7 +27,13 @@ std::filesystem::path generation_lock_path(const std::filesystem::path& dir, std
 Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem::path& dir, std::string_view suffix) {
   std::filesystem::path path = generation_lock_path(dir, suffix);
   auto attempt = platform::try_lock_file(path);
-  if (!attempt) return fail(os_error(attempt.error()));
+  if (!attempt) {
+    // Every other set of the folder would fail the same way.
+    if (std::string_view(attempt.error().call) == "flock")
+      return fail(os_error(attempt.error())
+                      .wrap(fmt::format("このフォルダではファイルロックが使えません: {}", path_text(dir))));
+    return fail(os_error(attempt.error()));
+  }
   if (!*attempt) return std::optional<GenerationLock>();
   return std::optional<GenerationLock>(GenerationLock(std::move(**attempt), std::move(path)));
 }
