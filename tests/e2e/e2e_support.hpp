@@ -294,7 +294,8 @@ class Workspace {
   }
   std::unique_ptr<Process> start(const std::vector<std::string>& args, const Process::Streams& streams,
                                  const std::string& config = "config.toml") const {
-    std::vector<std::string> argv{KRN_EXE, "-c", (dir_ / config).string()};
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {KRN_EXE, "-c", (dir_ / config).string()});
     argv.insert(argv.end(), args.begin(), args.end());
     // The engine lock and token folder goes under LOCALAPPDATA too.
     Process::Environment env{{"LOCALAPPDATA", (dir_ / "appdata").string()},
@@ -303,6 +304,9 @@ class Workspace {
                              {"KESTRUNE_LOG", std::nullopt}};
     return std::make_unique<Process>(argv, env, dir_.path(), streams);
   }
+
+  // A program that starts kestrune (with its arguments), such as setpriv.
+  void run_under(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
   struct Finished {
     std::optional<int> status;
@@ -318,6 +322,7 @@ class Workspace {
  private:
   TempDir dir_;
   test::ReservedPort closed_;  // connections to it are refused
+  std::vector<std::string> launcher_;
 };
 
 // The voicevox table of an engine that kestrune launches itself: the fake

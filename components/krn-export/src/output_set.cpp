@@ -32,7 +32,7 @@ Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem:
     if (std::string_view(attempt.error().call) == "flock")
       return fail(os_error(attempt.error())
                       .wrap(fmt::format("このフォルダではファイルロックが使えません: {}", path_text(dir))));
-    return fail(os_error(attempt.error()));
+    return fail(os_error(attempt.error()).wrap(fmt::format("ロックファイルを作成できません: {}", path_text(path))));
   }
   if (!*attempt) return std::optional<GenerationLock>();
   return std::optional<GenerationLock>(GenerationLock(std::move(**attempt), std::move(path)));

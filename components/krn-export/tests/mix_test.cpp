@@ -248,7 +248,8 @@ TEST_F(MixTest, FolderErrorIsPassedUp) {
   events = {audio_event(dir / "a.wav", 0.0, 1.0, "", "", "")};
   auto failed = mix();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().one_line(), "Not a directory (os error 20)");
+  EXPECT_EQ(failed.error().one_line(),
+            "フォルダを作成できません: " + (dir / "project").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(MixTest, MixLongerThanAWavFileIsRefusedBeforeAllocating) {

@@ -135,7 +135,9 @@ TEST_F(OutputSetTest, NoFreeNumberUpToTheLimit) {
 TEST_F(OutputSetTest, MissingProjectFolderIsAnError) {
   auto reservation = reserve_output_suffix(files, dir / "missing", 100);
   ASSERT_FALSE(reservation);
-  EXPECT_EQ(reservation.error().one_line(), "No such file or directory (os error 2)");
+  EXPECT_EQ(reservation.error().one_line(),
+            "ロックファイルを作成できません: " + (dir / "missing" / ".krn_generation.lock").string() +
+                ": No such file or directory (os error 2)");
 }
 
 // A file system without locks (NFS without its lock daemon): every set would
