@@ -103,6 +103,18 @@ std::string file_name_text(const std::filesystem::path& path) {
   return split.name ? path_text(*split.name) : std::string();
 }
 
+// A BGM or SE file declaring a rate outside what sound files use (1 Hz would
+// resample into hours) is left out with a warning. Other unreadable files are
+// left to loading, which skips them silently.
+bool rate_refused(const std::filesystem::path& path) {
+  auto header = audio::read_wav_header(path);
+  if (!header) return false;
+  auto rate = audio::check_voice_sample_rate(*header);
+  if (rate) return false;
+  log::warn(log_target, "読み込みスキップ: {} ({})", path_text(path), rate.error().message());
+  return true;
+}
+
 // Adds the frames from start on, dropping what falls past the buffer's end.
 void add_at(std::span<Frame> mix, std::uint64_t start, const std::vector<Frame>& frames) {
   if (start >= mix.size()) return;
@@ -286,7 +298,7 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
     return fail(fmt::format("a mix of {} frames does not fit in memory", n));
 
   for (const auto& placement : placements) {
-    if (placement.path.empty() || !file_exists(placement.path)) continue;
+    if (placement.path.empty() || !file_exists(placement.path) || rate_refused(placement.path)) continue;
     std::vector<float> samples;
     std::vector<Frame> frames;
     Channels channels;
@@ -311,6 +323,7 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
 
   const std::uint64_t se_fade = frame_at(exporter.se_fade_out_s);
   for (const auto* event : se_clips) {
+    if (rate_refused(*event->path)) continue;
     auto frames = load_wav_stereo(*event->path, sr);
     if (!frames || frames->empty()) continue;
     fade_out_end(*frames, se_fade);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "export_fixture.hpp"
 #include "temp_dir.hpp"
 #include "krn/audio/wav.hpp"
+#include "krn/export/bgm.hpp"
 #include "krn/export/exporter.hpp"
 #include "sha256.hpp"
 
@@ -204,6 +206,36 @@ TEST_F(MixTest, BrokenVoiceIsSkippedWithAWarning) {
   auto messages = log->messages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1], "W 読み込みスキップ: " + (dir / "cut.wav").string() + " (" + reason + ")");
+}
+
+// A 1 Hz file of a few hundred samples would be minutes of mix to resample;
+// a rate outside 8000..384000 Hz leaves the file out, warned, and adds no length.
+TEST_F(MixTest, MusicAndEffectsOfUnusableRatesAreLeftOutWithAWarning) {
+  constant_wav(dir / "voice.wav", 48000, 480, {0.25f});
+  constant_wav(dir / "slow_se.wav", 1, 300, {0.5f});
+  constant_wav(dir / "fast_se.wav", 384001, 300, {0.5f});
+  constant_wav(dir / "slow_bgm.wav", 1, 300, {0.5f, 0.5f});
+  constant_wav(dir / "lowest.wav", 8000, 80, {0.5f});
+  events = {audio_event(dir / "voice.wav", 0.0, 10.0, "", "", ""),
+            marker_event(EventType::Se, 0.0, dir / "slow_se.wav"),
+            marker_event(EventType::Se, 0.0, dir / "fast_se.wav"),
+            marker_event(EventType::Se, 0.0, dir / "lowest.wav"),
+            marker_event(EventType::BgmStart, 0.0, dir / "slow_bgm.wav"),
+            marker_event(EventType::BgmStop, 5.0)};
+  ASSERT_TRUE(mix());
+  Decoded out = decode(output());
+  ASSERT_EQ(out.frames(), 480u);
+  EXPECT_GT(out.left(100), to_pcm16(0.5f));  // the voice and the 8000 Hz effect; no music
+  auto refused = [&](const char* name, int rate) {
+    return fmt::format("W 読み込みスキップ: {} (unsupported sample rate of {} Hz (expected 8000 to 384000 Hz))",
+                       (dir / name).string(), rate);
+  };
+  EXPECT_EQ(log->messages(), (std::vector<std::string>{"I voice=1 bgm=1 se=3 をミックス中...",
+                                                       refused("slow_bgm.wav", 1), refused("slow_se.wav", 1),
+                                                       refused("fast_se.wav", 384001), "I SEをミックス: lowest.wav",
+                                                       "I ミックス音声を出力しました: " + output().string()}));
+  EXPECT_EQ(wav_duration_s(dir / "slow_se.wav"), 0.0);
+  EXPECT_EQ(wav_duration_s(dir / "lowest.wav"), 0.01);
 }
 
 TEST_F(MixTest, OnlyTheFirstTwoChannelsOfMusic) {
