@@ -187,8 +187,9 @@ std::uint64_t voice_frames_bound(const std::vector<const core::TimelineEvent*>& 
 // the parts' largest is the same value whatever the order.
 float peak_of(std::span<const Frame> mix) {
   auto largest = [](float peak, float x) { return std::fabs(x) > peak ? std::fabs(x) : peak; };
-  std::vector<float> peaks(mix_threads(), 0.0f);
-  for_each_part(mix.size(), [&](size_t k, size_t begin, size_t end) {
+  const Parts parts(mix.size());
+  std::vector<float> peaks(parts.size(), 0.0f);
+  parts.run([&](size_t k, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) peaks[k] = largest(largest(peaks[k], mix[i][0]), mix[i][1]);
   });
   return std::accumulate(peaks.begin(), peaks.end(), 0.0f, largest);

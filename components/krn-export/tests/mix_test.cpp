@@ -1,5 +1,6 @@
 #include "krn/export/mix.hpp"
 
+#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "krn/audio/wav.hpp"
 #include "krn/export/bgm.hpp"
 #include "krn/export/exporter.hpp"
+#include "krn/export/mix_threads.hpp"
 #include "sha256.hpp"
 
 namespace krn::exporter {
@@ -191,6 +193,26 @@ TEST_F(MixTest, PeakAboveFullScaleIsNormalised) {
   events = {audio_event(dir / "quiet.wav", 0.0, 1.0, "", "", ""), audio_event(dir / "quiet.wav", 0.0, 1.0, "", "", "")};
   ASSERT_TRUE(mix());
   EXPECT_EQ(decode(output()).left(0), -32767);  // exactly -1.0 is left alone
+}
+
+// Processors coming online while the mix runs: each ask sees one more.
+std::atomic<unsigned> processors_online{0};
+unsigned one_more_each_time() { return ++processors_online; }
+
+TEST_F(MixTest, PeakSearchKeepsThePartsItSizedItsTableFor) {
+  constant_wav(dir / "quiet.wav", 48000, 9600, {0.5f});
+  constant_wav(dir / "loud.wav", 48000, 10, {0.9f});  // in the last part, however many there are
+  events = {audio_event(dir / "quiet.wav", 0.0, 200.0, "", "", ""),
+            audio_event(dir / "loud.wav", 180.0, 1.0, "", "", "")};
+  processors_online = 0;
+  set_processor_count_for_tests(one_more_each_time);
+  auto mixed = mix();
+  set_processor_count_for_tests(nullptr);
+  ASSERT_TRUE(mixed);
+  Decoded out = decode(output());
+  ASSERT_EQ(out.frames(), 9600u);
+  EXPECT_EQ(out.left(8645), 32767);
+  EXPECT_EQ(out.left(0), to_pcm16(0.5f / (0.5f + 29491.0f / 32768.0f)));  // divided by the loud part's peak
 }
 
 TEST_F(MixTest, BrokenVoiceIsSkippedWithAWarning) {
