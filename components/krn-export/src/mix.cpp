@@ -36,11 +36,8 @@ struct Channels {
   Frame operator[](size_t i) const { return {left[i], right ? (*right)[i] : left[i]}; }
 };
 
-// load_wav_stereo into `frames`, reading through `samples`; both keep their
-// memory for the next file. With `channels`, a resampled file is left there
-// instead of in `frames`, which spares pairing its two signals.
-Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate, std::vector<float>& samples,
-                              std::vector<Frame>& frames, Channels* channels_out = nullptr) {
+Result<void> read_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate, std::vector<float>& samples,
+                              std::vector<Frame>& frames, Channels* channels_out) {
   frames.clear();
   auto header = audio::read_wav_header(path);
   if (!header) return fail(std::move(header.error()));
@@ -82,6 +79,23 @@ Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t t
   frames.reserve(count);
   for (size_t i = 0; i < count; ++i) frames.push_back({samples[i * channels], samples[i * channels + second]});
   return {};
+}
+
+// load_wav_stereo into `frames`, reading through `samples`; both keep their
+// memory for the next file. With `channels`, a resampled file is left there
+// instead of in `frames`, which spares pairing its two signals.
+Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate, std::vector<float>& samples,
+                              std::vector<Frame>& frames, Channels* channels_out = nullptr) {
+  try {
+    return read_stereo_into(path, target_rate, samples, frames, channels_out);
+  } catch (const std::bad_alloc&) {
+    // A file larger than the memory left is a load failure like any other;
+    // what it took is given back for the files after it.
+    std::vector<float>().swap(samples);
+    std::vector<Frame>().swap(frames);
+    if (channels_out != nullptr) *channels_out = {};
+    return fail("not enough memory to load the file");
+  }
 }
 
 }  // namespace
