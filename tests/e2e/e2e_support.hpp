@@ -325,6 +325,18 @@ class Workspace {
   std::vector<std::string> launcher_;
 };
 
+// A workspace whose config points voicevox at a fake engine process of its own.
+struct VoicevoxWorkspace {
+  Workspace work;
+  FakeEngineProcess engine{"voicevox", work / "engine"};
+
+  VoicevoxWorkspace() {
+    auto spec = work.spec();
+    spec.voicevox.url = engine.url();
+    work.write_config(spec);
+  }
+};
+
 // The voicevox table of an engine that kestrune launches itself: the fake
 // engine on a reserved port, writing its pid and requests into `dir`.
 struct LaunchedEngine {

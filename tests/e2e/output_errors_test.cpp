@@ -27,12 +27,9 @@ bool refused_under(const std::vector<std::string>& launcher, const fs::path& fol
 }
 
 TEST(OutputErrors, ReadOnlyOutputsAreNamedInTheProjectsError) {
-  Workspace work;
-  FakeEngineProcess engine("voicevox", work / "engine");
-  ASSERT_TRUE(engine.ready());
-  auto spec = work.spec();
-  spec.voicevox.url = engine.url();
-  work.write_config(spec);
+  VoicevoxWorkspace setup;
+  ASSERT_TRUE(setup.engine.ready());
+  Workspace& work = setup.work;
 
   struct Case {
     const char* script;

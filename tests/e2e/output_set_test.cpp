@@ -144,12 +144,9 @@ TEST(OutputSets, PlainOutputHeldByAnotherProgramSendsTheRunToTheNumberedSet) {
 // A run killed while writing leaves hidden temporary files; the next run of
 // that set removes them, and nothing of another set or another name.
 TEST(OutputSets, RunRemovesLeftoverTemporariesOfItsOwnSet) {
-  Workspace work;
-  FakeEngineProcess engine("voicevox", work / "engine");
-  ASSERT_TRUE(engine.ready());
-  auto spec = work.spec();
-  spec.voicevox.url = engine.url();
-  work.write_config(spec);
+  VoicevoxWorkspace setup;
+  ASSERT_TRUE(setup.engine.ready());
+  Workspace& work = setup.work;
   work.script("home.txt", kScript);
   const auto project = work / "scripts" / "home";
   std::filesystem::create_directories(project / "audio");

@@ -7,12 +7,9 @@ namespace krn::e2e {
 namespace {
 
 TEST(SoundFiles, EffectAndMusicOfOneHertzAreLeftOutWithAWarning) {
-  Workspace work;
-  FakeEngineProcess engine("voicevox", work / "engine");
-  ASSERT_TRUE(engine.ready());
-  auto spec = work.spec();
-  spec.voicevox.url = engine.url();
-  work.write_config(spec);
+  VoicevoxWorkspace setup;
+  ASSERT_TRUE(setup.engine.ready());
+  Workspace& work = setup.work;
 
   // 6 KB each, declaring 1 Hz: 50 minutes by their headers.
   krn::test::WavLayout one_hertz;
