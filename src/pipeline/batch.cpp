@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "krn/core/file_error.hpp"
 #include "krn/core/log.hpp"
 #include "krn/core/text_file.hpp"
 #include "logging/log_targets.hpp"
@@ -53,7 +54,7 @@ std::optional<Error> run_project(const ScriptEntry& entry,
   if (!fresh) return shared_folder(output_dir, owner->second, entry.script);
   std::error_code made;
   std::filesystem::create_directories(output_dir, made);
-  if (made) return os_error(made.value());
+  if (made) return folder_error(made.value(), output_dir);
 
   auto file = open_run_log(output_dir);
   if (!file) return file.error();

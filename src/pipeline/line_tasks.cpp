@@ -135,8 +135,9 @@ void LineTasks::process_line(std::size_t index) {
     log::error(kAppTarget, "audio_job パニック: {}", *panic);
     finish(index, LineFailed{"音響処理パニック: " + *panic});
   } else if (!frames) {
-    log::error(kAppTarget, "音響処理失敗: {}", frames.error().message());
-    finish(index, LineFailed{"音響処理失敗: " + frames.error().message()});
+    // With its cause: a refused voice file names itself above the system's text.
+    log::error(kAppTarget, "音響処理失敗: {}", frames.error().one_line());
+    finish(index, LineFailed{"音響処理失敗: " + frames.error().one_line()});
   } else {
     item.duration_ms = static_cast<double>(*frames) / static_cast<double>(steps_.sample_rate) * 1000.0;
     log::info(kAppTarget, "完了: {} ({:.0f}ms)", item.out_path.string(), item.duration_ms);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "krn/core/log.hpp"
+#include "krn/core/file_error.hpp"
 #include "krn/core/text_file.hpp"
 #include "krn/export/exporter.hpp"
 #include "krn/export/numbered_path.hpp"
@@ -22,7 +23,7 @@ constexpr std::uint32_t kOutputSetLimit = 100;
 Result<void> create_folder(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) return fail(os_error(error.value()));
+  if (error) return fail(folder_error(error.value(), path));
   return {};
 }
 

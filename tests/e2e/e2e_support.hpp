@@ -308,7 +308,8 @@ class Workspace {
   std::unique_ptr<Process> start(const std::vector<std::string>& args, const Process::Streams& streams,
                                  const std::string& config = "config.toml",
                                  const Process::Environment& env = {}) const {
-    std::vector<std::string> argv{KRN_EXE, "-c", (dir_ / config).string()};
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {KRN_EXE, "-c", (dir_ / config).string()});
     argv.insert(argv.end(), args.begin(), args.end());
     Process::Environment all{{"LOCALAPPDATA", (dir_ / "appdata").string()},
                              {"KRN_TEST_PRIVATE_FOLDER", engine_folder().string()},
@@ -322,6 +323,9 @@ class Workspace {
 
   // Where the runs keep their engine start-up locks and lifetime tokens.
   std::filesystem::path engine_folder() const { return dir_ / "engines"; }
+
+  // A program that starts kestrune (with its arguments), such as setpriv.
+  void run_under(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
   struct Finished {
     std::optional<int> status;
@@ -338,6 +342,19 @@ class Workspace {
   TempDir dir_;
   test::ReservedPort closed_;  // connections to it are refused
   Process::Environment extra_env_;
+  std::vector<std::string> launcher_;
+};
+
+// A workspace whose config points voicevox at a fake engine process of its own.
+struct VoicevoxWorkspace {
+  Workspace work;
+  FakeEngineProcess engine{"voicevox", work / "engine"};
+
+  VoicevoxWorkspace() {
+    auto spec = work.spec();
+    spec.voicevox.url = engine.url();
+    work.write_config(spec);
+  }
 };
 
 // The voicevox table of an engine that kestrune launches itself: the fake

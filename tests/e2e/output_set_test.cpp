@@ -141,5 +141,31 @@ TEST(OutputSets, PlainOutputHeldByAnotherProgramSendsTheRunToTheNumberedSet) {
   expect_no_leftovers(project);
 }
 
+// A run killed while writing leaves hidden temporary files; the next run of
+// that set removes them, and nothing of another set or another name.
+TEST(OutputSets, RunRemovesLeftoverTemporariesOfItsOwnSet) {
+  VoicevoxWorkspace setup;
+  ASSERT_TRUE(setup.engine.ready());
+  Workspace& work = setup.work;
+  work.script("home.txt", kScript);
+  const auto project = work / "scripts" / "home";
+  std::filesystem::create_directories(project / "audio");
+  std::filesystem::create_directories(project / "timeline");
+
+  const char* own[] = {".full_dialogue.wav.tmp-Ab3xYz", "audio/.voice_0001.wav.tmp-000000",
+                       "audio/.voice_0003.wav.tmp-q1w2e3", "timeline/.subtitles.srt.tmp-zzzzzz",
+                       "timeline/.timeline.json.tmp-ABCDEF"};
+  const char* others[] = {".full_dialogue_1.wav.tmp-Ab3xYz", "audio/.voice_0004.wav.tmp-000000",
+                          ".notes.txt.tmp-Ab3xYz", "audio/.voice_0001.wav.tmp-short"};
+  for (const char* name : own) write_file(project / name, std::string(4096, 'x'));
+  for (const char* name : others) write_file(project / name, "kept");
+
+  auto run = work.run({"scripts/home.txt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  expect_complete_set(project, "", 48000);
+  for (const char* name : own) EXPECT_FALSE(std::filesystem::exists(project / name)) << name;
+  for (const char* name : others) EXPECT_EQ(read_file(project / name), "kept") << name;
+}
+
 }  // namespace
 }  // namespace krn::e2e

@@ -14,6 +14,7 @@
 #include "krn/audio/resampler.hpp"
 #include "krn/audio/room_geometry.hpp"
 #include "krn/audio/wav.hpp"
+#include "krn/core/file_error.hpp"
 #include "no_exceptions.hpp"
 #include "saturate.hpp"
 
@@ -277,7 +278,7 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input, 
   if (const auto parent = output.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(folder_error(ec.value(), parent));
   }
   if (auto written = write_wav_stereo16(output, frames, sample_rate); !written) {
     return fail(written.error());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "krn/core/file_error.hpp"
 #include "krn/platform/atomic_file.hpp"
 #include "no_exceptions.hpp"
 #include "krn/platform/files.hpp"
@@ -357,7 +358,7 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
   if (data_bytes > kMaxData) return fail("too many frames for a WAV file");
 
   auto file = platform::AtomicFile::create(path);
-  if (!file) return fail(os_error(file.error()));
+  if (!file) return fail(write_error(file.error(), path));
 
   std::uint8_t header[44];
   std::size_t at = 0;
@@ -386,7 +387,8 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
   put16(16);
   tag("data");
   put32(static_cast<std::uint32_t>(data_bytes));
-  if (auto written = file->write(std::as_bytes(std::span(header))); !written) return fail(os_error(written.error()));
+  if (auto written = file->write(std::as_bytes(std::span(header))); !written)
+    return fail(write_error(written.error(), path));
 
   // Large blocks: few system calls, and work enough to share between threads.
   constexpr std::size_t kBlockFrames = 1 << 20;
@@ -395,9 +397,9 @@ Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<con
     const auto part = frames.subspan(start, std::min(frames.size() - start, kBlockFrames));
     const auto bytes = std::span(block).first(part.size() * 4);
     encode(part, bytes);
-    if (auto written = file->write(std::as_bytes(bytes)); !written) return fail(os_error(written.error()));
+    if (auto written = file->write(std::as_bytes(bytes)); !written) return fail(write_error(written.error(), path));
   }
-  if (auto committed = file->commit(); !committed) return fail(os_error(committed.error()));
+  if (auto committed = file->commit(); !committed) return fail(write_error(committed.error(), path));
   return {};
 }
 

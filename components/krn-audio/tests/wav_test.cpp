@@ -263,8 +263,9 @@ TEST(WavWriter, CanonicalHeaderReadBackBySndfile) {
   sf_close(file);
   EXPECT_EQ(got, (std::vector<short>{16383, -16383, 32767, -32767, 0, 8191}));
 
-  EXPECT_EQ(write_wav_stereo16(dir / "no" / "such" / "x.wav", frames, 48000).error().message(),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(write_wav_stereo16(dir / "no" / "such" / "x.wav", frames, 48000).error().one_line(),
+            "ファイルを書き込めません: " + (dir / "no" / "such" / "x.wav").string() +
+                ": No such file or directory (os error 2)");
 }
 
 // The disk fills after the header: the old file stays whole, no part of the
@@ -278,7 +279,7 @@ TEST(WavWriter, FailedWriteLeavesTheOldFileAndNoPart) {
   auto written = write_wav_stereo16(path, frames, 48000);
   platform::set_write_fault_for_tests(nullptr);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), os_error_text(ENOSPC));
+  EXPECT_EQ(written.error().one_line(), "ファイルを書き込めません: " + path.string() + ": " + os_error_text(ENOSPC));
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"voice_0001.wav"});

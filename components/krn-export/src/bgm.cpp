@@ -10,7 +10,9 @@ using core::EventType;
 
 double wav_duration_s(const std::filesystem::path& path) {
   auto header = audio::read_wav_header(path);
-  if (!header || header->sample_rate == 0 || header->channels == 0 || header->bits_per_sample == 0) return 0.0;
+  // A rate outside what sound files use makes the file unusable, as unreadable is.
+  if (!header || !audio::check_voice_sample_rate(*header) || header->channels == 0 || header->bits_per_sample == 0)
+    return 0.0;
   std::uint64_t bytes_per_sample = (header->bits_per_sample + 7u) / 8u;
   std::uint64_t frames = header->data_bytes / bytes_per_sample / header->channels;
   return static_cast<double>(frames) / static_cast<double>(header->sample_rate);

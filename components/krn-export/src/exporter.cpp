@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "exporter_common.hpp"
+#include "krn/core/file_error.hpp"
 #include "krn/export/numbered_path.hpp"
 #include "krn/platform/atomic_file.hpp"
 
@@ -25,12 +26,13 @@ std::uint64_t saturating_u64(double value) {
 Result<void> create_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(folder_error(ec.value(), dir));
   return {};
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto written = platform::write_file_atomically(path, bytes); !written) return fail(os_error(written.error()));
+  if (auto written = platform::write_file_atomically(path, bytes); !written)
+    return fail(write_error(written.error(), path));
   return {};
 }
 

@@ -36,11 +36,8 @@ struct Channels {
   Frame operator[](size_t i) const { return {left[i], right ? (*right)[i] : left[i]}; }
 };
 
-// load_wav_stereo into `frames`, reading through `samples`; both keep their
-// memory for the next file. With `channels`, a resampled file is left there
-// instead of in `frames`, which spares pairing its two signals.
-Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate, std::vector<float>& samples,
-                              std::vector<Frame>& frames, Channels* channels_out = nullptr) {
+Result<void> read_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate, std::vector<float>& samples,
+                              std::vector<Frame>& frames, Channels* channels_out) {
   frames.clear();
   auto header = audio::read_wav_header(path);
   if (!header) return fail(std::move(header.error()));
@@ -84,6 +81,23 @@ Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t t
   return {};
 }
 
+// load_wav_stereo into `frames`, reading through `samples`; both keep their
+// memory for the next file. With `channels`, a resampled file is left there
+// instead of in `frames`, which spares pairing its two signals.
+Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate, std::vector<float>& samples,
+                              std::vector<Frame>& frames, Channels* channels_out = nullptr) {
+  try {
+    return read_stereo_into(path, target_rate, samples, frames, channels_out);
+  } catch (const std::bad_alloc&) {
+    // A file larger than the memory left is a load failure like any other;
+    // what it took is given back for the files after it.
+    std::vector<float>().swap(samples);
+    std::vector<Frame>().swap(frames);
+    if (channels_out != nullptr) *channels_out = {};
+    return fail("not enough memory to load the file");
+  }
+}
+
 }  // namespace
 
 Result<std::vector<Frame>> load_wav_stereo(const std::filesystem::path& path, std::uint32_t target_rate) {
@@ -101,6 +115,18 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT
 std::string file_name_text(const std::filesystem::path& path) {
   NameSplit split = split_file_name(path);
   return split.name ? path_text(*split.name) : std::string();
+}
+
+// A BGM or SE file declaring a rate outside what sound files use (1 Hz would
+// resample into hours) is left out with a warning. Other unreadable files are
+// left to loading, which skips them silently.
+bool rate_refused(const std::filesystem::path& path) {
+  auto header = audio::read_wav_header(path);
+  if (!header) return false;
+  auto rate = audio::check_voice_sample_rate(*header);
+  if (rate) return false;
+  log::warn(log_target, "読み込みスキップ: {} ({})", path_text(path), rate.error().message());
+  return true;
 }
 
 // Adds the frames from start on, dropping what falls past the buffer's end.
@@ -175,8 +201,9 @@ std::uint64_t voice_frames_bound(const std::vector<const core::TimelineEvent*>& 
 // the parts' largest is the same value whatever the order.
 float peak_of(std::span<const Frame> mix) {
   auto largest = [](float peak, float x) { return std::fabs(x) > peak ? std::fabs(x) : peak; };
-  std::vector<float> peaks(mix_threads(), 0.0f);
-  for_each_part(mix.size(), [&](size_t k, size_t begin, size_t end) {
+  const Parts parts(mix.size());
+  std::vector<float> peaks(parts.size(), 0.0f);
+  parts.run([&](size_t k, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) peaks[k] = largest(largest(peaks[k], mix[i][0]), mix[i][1]);
   });
   return std::accumulate(peaks.begin(), peaks.end(), 0.0f, largest);
@@ -286,7 +313,7 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
     return fail(fmt::format("a mix of {} frames does not fit in memory", n));
 
   for (const auto& placement : placements) {
-    if (placement.path.empty() || !file_exists(placement.path)) continue;
+    if (placement.path.empty() || !file_exists(placement.path) || rate_refused(placement.path)) continue;
     std::vector<float> samples;
     std::vector<Frame> frames;
     Channels channels;
@@ -311,6 +338,7 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
 
   const std::uint64_t se_fade = frame_at(exporter.se_fade_out_s);
   for (const auto* event : se_clips) {
+    if (rate_refused(*event->path)) continue;
     auto frames = load_wav_stereo(*event->path, sr);
     if (!frames || frames->empty()) continue;
     fade_out_end(*frames, se_fade);

@@ -1,11 +1,13 @@
 #include "krn/export/output_set.hpp"
 
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "exporter_common.hpp"
 #include "krn/export/numbered_path.hpp"
+#include "krn/platform/atomic_file.hpp"
 
 namespace krn::exporter {
 
@@ -27,10 +29,29 @@ std::filesystem::path generation_lock_path(const std::filesystem::path& dir, std
 Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem::path& dir, std::string_view suffix) {
   std::filesystem::path path = generation_lock_path(dir, suffix);
   auto attempt = platform::try_lock_file(path);
-  if (!attempt) return fail(os_error(attempt.error()));
+  if (!attempt) {
+    // Every other set of the folder would fail the same way.
+    if (std::string_view(attempt.error().call) == "flock")
+      return fail(os_error(attempt.error())
+                      .wrap(fmt::format("このフォルダではファイルロックが使えません: {}", path_text(dir))));
+    return fail(os_error(attempt.error()).wrap(fmt::format("ロックファイルを作成できません: {}", path_text(path))));
+  }
   if (!*attempt) return std::optional<GenerationLock>();
   return std::optional<GenerationLock>(GenerationLock(std::move(**attempt), std::move(path)));
 }
+
+namespace {
+
+// The set is ours now: what a killed run of it left half written can go.
+OutputReservation reserved(std::span<const std::filesystem::path> files, std::string suffix, GenerationLock lock) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(files.size());
+  for (const auto& file : files) paths.push_back(numbered_path(file, suffix));
+  platform::remove_leftover_temporaries(paths);
+  return OutputReservation{std::move(suffix), std::move(lock)};
+}
+
+}  // namespace
 
 Result<OutputReservation> reserve_output_suffix(std::span<const std::filesystem::path> files,
                                                 const std::filesystem::path& dir, std::uint32_t limit) {
@@ -44,7 +65,7 @@ Result<OutputReservation> reserve_output_suffix(std::span<const std::filesystem:
   if (!plain_in_use) {
     auto lock = try_lock_generation(dir, "");
     if (!lock) return fail(std::move(lock.error()));
-    if (*lock) return OutputReservation{"", std::move(**lock)};
+    if (*lock) return reserved(files, "", std::move(**lock));
   }
 
   for (std::uint64_t n = 1; n <= limit; ++n) {
@@ -59,7 +80,7 @@ Result<OutputReservation> reserve_output_suffix(std::span<const std::filesystem:
     if (taken) continue;
     auto lock = try_lock_generation(dir, suffix);
     if (!lock) return fail(std::move(lock.error()));
-    if (*lock) return OutputReservation{std::move(suffix), std::move(**lock)};
+    if (*lock) return reserved(files, std::move(suffix), std::move(**lock));
   }
   return fail(fmt::format("使用中の出力を回避する空き連番({}まで)が見つかりませんでした", limit));
 }

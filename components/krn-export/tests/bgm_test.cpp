@@ -17,7 +17,7 @@ BgmPlacement placement(fs::path path, size_t index, double start, double length,
 
 TEST(BgmPlacements, SegmentsAndCrossfades) {
   test::TempDir dir("krn_bgm");
-  test::write_file(dir / "four.wav", test::pcm_wav(wav_layout(2, 1000), std::vector<std::int32_t>(2 * 4000)));
+  test::write_file(dir / "four.wav", test::pcm_wav(wav_layout(2, 8000), std::vector<std::int32_t>(2 * 32000)));
   auto line_to = [](double end_ms) { return audio_event("v.wav", 0.0, end_ms, "", "", ""); };
   auto start = [](double ms, fs::path path = "m.wav") { return marker_event(EventType::BgmStart, ms, path); };
   auto stop = [](double ms) { return marker_event(EventType::BgmStop, ms); };
@@ -93,25 +93,30 @@ TEST(WavDuration, FromTheHeaderAlone) {
   test::write_file(dir / "stereo.wav", test::pcm_wav(wav_layout(2, 48000), std::vector<std::int32_t>(2 * 72000)));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "stereo.wav"), 1.5);
   // Three samples in two channels make one whole frame.
-  test::write_file(dir / "odd.wav", test::pcm_wav(wav_layout(2, 1000), std::vector<std::int32_t>(3)));
-  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "odd.wav"), 0.001);
+  test::write_file(dir / "odd.wav", test::pcm_wav(wav_layout(2, 8000), std::vector<std::int32_t>(3)));
+  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "odd.wav"), 1.0 / 8000);
   test::write_file(dir / "24bit.wav", test::pcm_wav(wav_layout(1, 8000, 24), std::vector<std::int32_t>(2000)));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "24bit.wav"), 0.25);
   // The header's length counts, even when the file holds less.
-  auto claimed = wav_layout(1, 1000);
-  claimed.data_size = 4000;
+  auto claimed = wav_layout(1, 8000);
+  claimed.data_size = 32000;
   test::write_file(dir / "short.wav", test::pcm_wav(claimed, std::vector<std::int32_t>(10)));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "short.wav"), 2.0);
   // Widths whose samples the reader cannot decode still have a playing time.
-  auto wide_int = wav_layout(2, 1000, 40);
-  test::write_file(dir / "40bit.wav", test::wav_with_data(wide_int, std::string(2 * 5 * 250, '\0')));
+  auto wide_int = wav_layout(2, 8000, 40);
+  test::write_file(dir / "40bit.wav", test::wav_with_data(wide_int, std::string(2 * 5 * 2000, '\0')));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "40bit.wav"), 0.25);
-  auto double_float = wav_layout(1, 1000, 64);
+  auto double_float = wav_layout(1, 8000, 64);
   double_float.format_tag = 3;
-  test::write_file(dir / "float64.wav", test::wav_with_data(double_float, std::string(8 * 500, '\0')));
+  test::write_file(dir / "float64.wav", test::wav_with_data(double_float, std::string(8 * 4000, '\0')));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "float64.wav"), 0.5);
-  test::write_file(dir / "zero_rate.wav", test::pcm_wav(wav_layout(1, 0), std::vector<std::int32_t>(10)));
-  EXPECT_EQ(wav_duration_s(dir / "zero_rate.wav"), 0.0);
+  // Rates outside 8000..384000 Hz make a file unusable, as unreadable is.
+  for (std::uint32_t rate : {0u, 1u, 7999u, 384001u}) {
+    test::write_file(dir / "odd_rate.wav", test::pcm_wav(wav_layout(1, rate), std::vector<std::int32_t>(10)));
+    EXPECT_EQ(wav_duration_s(dir / "odd_rate.wav"), 0.0) << rate;
+  }
+  test::write_file(dir / "highest.wav", test::pcm_wav(wav_layout(1, 384000), std::vector<std::int32_t>(384)));
+  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "highest.wav"), 0.001);
   test::write_file(dir / "text.wav", "not a wav file");
   EXPECT_EQ(wav_duration_s(dir / "text.wav"), 0.0);
   EXPECT_EQ(wav_duration_s(dir / "missing.wav"), 0.0);

@@ -63,7 +63,7 @@ TEST(ExportFcpxml, EmptyTimeline) {
 
 TEST(ExportFcpxml, LengthCoversMusicAndEffects) {
   test::TempDir dir("krn_fcpxml_length");
-  test::write_file(dir / "se.wav", test::pcm_wav(wav_layout(1, 1000), std::vector<std::int32_t>(3000)));
+  test::write_file(dir / "se.wav", test::pcm_wav(wav_layout(1, 8000), std::vector<std::int32_t>(24000)));
   std::vector<core::TimelineEvent> events = {
       audio_event("v.wav", 0.0, 1000.0, "", "", ""),
       marker_event(EventType::BgmStart, 0.0, ""),    // no file: no asset, still a clip

@@ -119,7 +119,8 @@ TEST(ExportJson, FolderErrorIsPassedUp) {
   Exporter exporter{dir.path(), {}, 0.0, 0.0, 48000, false};
   auto failed = export_json(exporter, "");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().one_line(), "Not a directory (os error 20)");
+  EXPECT_EQ(failed.error().one_line(),
+            "フォルダを作成できません: " + (dir / "timeline").string() + ": Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 #include "krn/export/mix.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <fstream>
 
+#include <fmt/format.h>
+#include <malloc.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include "export_fixture.hpp"
+#include "forked_child.hpp"
 #include "temp_dir.hpp"
 #include "krn/audio/wav.hpp"
+#include "krn/export/bgm.hpp"
 #include "krn/export/exporter.hpp"
+#include "krn/export/mix_threads.hpp"
 #include "sha256.hpp"
 
 namespace krn::exporter {
@@ -191,6 +199,61 @@ TEST_F(MixTest, PeakAboveFullScaleIsNormalised) {
   EXPECT_EQ(decode(output()).left(0), -32767);  // exactly -1.0 is left alone
 }
 
+// Processors coming online while the mix runs: each ask sees one more.
+std::atomic<unsigned> processors_online{0};
+unsigned one_more_each_time() { return ++processors_online; }
+
+TEST_F(MixTest, PeakSearchKeepsThePartsItSizedItsTableFor) {
+  constant_wav(dir / "quiet.wav", 48000, 9600, {0.5f});
+  constant_wav(dir / "loud.wav", 48000, 10, {0.9f});  // in the last part, however many there are
+  events = {audio_event(dir / "quiet.wav", 0.0, 200.0, "", "", ""),
+            audio_event(dir / "loud.wav", 180.0, 1.0, "", "", "")};
+  processors_online = 0;
+  set_processor_count_for_tests(one_more_each_time);
+  auto mixed = mix();
+  set_processor_count_for_tests(nullptr);
+  ASSERT_TRUE(mixed);
+  Decoded out = decode(output());
+  ASSERT_EQ(out.frames(), 9600u);
+  EXPECT_EQ(out.left(8645), 32767);
+  EXPECT_EQ(out.left(0), to_pcm16(0.5f / (0.5f + 29491.0f / 32768.0f)));  // divided by the loud part's peak
+}
+
+// Bytes of address space this process has mapped.
+std::size_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A voice that the memory left cannot hold, loaded on a load-ahead worker:
+// the voice is left out with a warning and the rest is mixed. Mono, so that
+// its samples fit and only its frames do not.
+TEST_F(MixTest, VoiceTooLargeForMemoryIsSkippedWithAWarning) {
+  constexpr std::size_t frames = 24u << 20;
+  auto layout = wav_layout(1, 48000);
+  layout.data_size = static_cast<std::uint32_t>(2 * frames);
+  test::write_file(dir / "huge.wav", test::pcm_wav(layout, {}));
+  fs::resize_file(dir / "huge.wav", 44 + 2 * frames);  // sparse: no disk taken
+  constant_wav(dir / "small.wav", 48000, 480, {0.25f});
+  events = {audio_event(dir / "huge.wav", 0.0, 1.0, "", "", ""), audio_event(dir / "small.wav", 0.0, 10.0, "", "", "")};
+
+  test::ForkedChild child([&] {
+    ::mallopt(M_ARENA_MAX, 1);  // threads' arenas would take address space of their own
+    // Room for the samples (4 bytes a frame) and the threads, not for the frames (8 more).
+    const rlim_t limit = address_space_in_use() + 6 * frames;
+    rlimit room{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &room) != 0) return std::string("setrlimit failed");
+    auto mixed = mix();
+    if (!mixed) return "error: " + mixed.error().one_line();
+    return std::to_string(decode(output()).frames()) + " " + log->messages().at(1);
+  });
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.result(),
+            "480 W 読み込みスキップ: " + (dir / "huge.wav").string() + " (not enough memory to load the file)");
+}
+
 TEST_F(MixTest, BrokenVoiceIsSkippedWithAWarning) {
   constant_wav(dir / "good.wav", 48000, 480, {0.25f});
   auto truncated = wav_layout(1, 48000);
@@ -204,6 +267,36 @@ TEST_F(MixTest, BrokenVoiceIsSkippedWithAWarning) {
   auto messages = log->messages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1], "W 読み込みスキップ: " + (dir / "cut.wav").string() + " (" + reason + ")");
+}
+
+// A 1 Hz file of a few hundred samples would be minutes of mix to resample;
+// a rate outside 8000..384000 Hz leaves the file out, warned, and adds no length.
+TEST_F(MixTest, MusicAndEffectsOfUnusableRatesAreLeftOutWithAWarning) {
+  constant_wav(dir / "voice.wav", 48000, 480, {0.25f});
+  constant_wav(dir / "slow_se.wav", 1, 300, {0.5f});
+  constant_wav(dir / "fast_se.wav", 384001, 300, {0.5f});
+  constant_wav(dir / "slow_bgm.wav", 1, 300, {0.5f, 0.5f});
+  constant_wav(dir / "lowest.wav", 8000, 80, {0.5f});
+  events = {audio_event(dir / "voice.wav", 0.0, 10.0, "", "", ""),
+            marker_event(EventType::Se, 0.0, dir / "slow_se.wav"),
+            marker_event(EventType::Se, 0.0, dir / "fast_se.wav"),
+            marker_event(EventType::Se, 0.0, dir / "lowest.wav"),
+            marker_event(EventType::BgmStart, 0.0, dir / "slow_bgm.wav"),
+            marker_event(EventType::BgmStop, 5.0)};
+  ASSERT_TRUE(mix());
+  Decoded out = decode(output());
+  ASSERT_EQ(out.frames(), 480u);
+  EXPECT_GT(out.left(100), to_pcm16(0.5f));  // the voice and the 8000 Hz effect; no music
+  auto refused = [&](const char* name, int rate) {
+    return fmt::format("W 読み込みスキップ: {} (unsupported sample rate of {} Hz (expected 8000 to 384000 Hz))",
+                       (dir / name).string(), rate);
+  };
+  EXPECT_EQ(log->messages(), (std::vector<std::string>{"I voice=1 bgm=1 se=3 をミックス中...",
+                                                       refused("slow_bgm.wav", 1), refused("slow_se.wav", 1),
+                                                       refused("fast_se.wav", 384001), "I SEをミックス: lowest.wav",
+                                                       "I ミックス音声を出力しました: " + output().string()}));
+  EXPECT_EQ(wav_duration_s(dir / "slow_se.wav"), 0.0);
+  EXPECT_EQ(wav_duration_s(dir / "lowest.wav"), 0.01);
 }
 
 TEST_F(MixTest, OnlyTheFirstTwoChannelsOfMusic) {
@@ -248,7 +341,8 @@ TEST_F(MixTest, FolderErrorIsPassedUp) {
   events = {audio_event(dir / "a.wav", 0.0, 1.0, "", "", "")};
   auto failed = mix();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().one_line(), "Not a directory (os error 20)");
+  EXPECT_EQ(failed.error().one_line(),
+            "フォルダを作成できません: " + (dir / "project").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(MixTest, MixLongerThanAWavFileIsRefusedBeforeAllocating) {

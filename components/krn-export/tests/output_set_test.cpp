@@ -13,6 +13,7 @@
 
 #include "forked_child.hpp"
 #include "krn/export/numbered_path.hpp"
+#include "krn/platform/system_calls.hpp"
 #include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
@@ -134,7 +135,31 @@ TEST_F(OutputSetTest, NoFreeNumberUpToTheLimit) {
 TEST_F(OutputSetTest, MissingProjectFolderIsAnError) {
   auto reservation = reserve_output_suffix(files, dir / "missing", 100);
   ASSERT_FALSE(reservation);
-  EXPECT_EQ(reservation.error().one_line(), "No such file or directory (os error 2)");
+  EXPECT_EQ(reservation.error().one_line(),
+            "ロックファイルを作成できません: " + (dir / "missing" / ".krn_generation.lock").string() +
+                ": No such file or directory (os error 2)");
+}
+
+// A file system without locks (NFS without its lock daemon): every set would
+// fail alike, so the first attempt ends the search and leaves no lock file.
+int flock_calls = 0;
+int no_locks_flock(int, int) {
+  ++flock_calls;
+  errno = ENOLCK;
+  return -1;
+}
+
+TEST_F(OutputSetTest, FolderWithoutFileLocksStopsAtTheFirstAttempt) {
+  platform::system_calls::set_flock_for_tests(no_locks_flock);
+  flock_calls = 0;
+  auto reservation = reserve_output_suffix(files, dir.path(), 100);
+  platform::system_calls::set_flock_for_tests(nullptr);
+  ASSERT_FALSE(reservation);
+  EXPECT_EQ(reservation.error().one_line(), "このフォルダではファイルロックが使えません: " + dir.path().string() +
+                                                ": No locks available (os error 37)");
+  EXPECT_EQ(flock_calls, 1);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().extension(), ".lock") << entry.path();
 }
 
 TEST_F(OutputSetTest, SimultaneousRunsNeverShareASet) {

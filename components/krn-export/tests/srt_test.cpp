@@ -105,14 +105,15 @@ TEST(ExportSrt, SuffixAndErrors) {
   EXPECT_EQ(unordered.error().message(), "subtitle cue of event 1 cannot be placed: its start time is not a number");
   EXPECT_FALSE(fs::exists(dir / "timeline/subtitles.srt"));
 
-  // The folder cannot be made: the system's error, unchanged.
+  // The folder cannot be made: the system's error below the folder's name.
   test::TempDir blocked("krn_srt_blocked");
   test::write_file(blocked / "timeline", "a file, not a folder");
   exporter.output_dir = blocked.path();
   exporter.events = std::span(events).first(1);
   auto failed = export_srt(exporter, "");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().one_line(), "Not a directory (os error 20)");
+  EXPECT_EQ(failed.error().one_line(),
+            "フォルダを作成できません: " + (blocked / "timeline").string() + ": Not a directory (os error 20)");
 }
 
 // A full disk under every text export: no final file and no temporary one.
@@ -125,9 +126,12 @@ TEST(ExportText, FailedWritesLeaveNoFile) {
   auto json = export_json(exporter, "");
   auto fcpxml = export_fcpxml(exporter, "");
   platform::set_write_fault_for_tests(nullptr);
-  for (const auto* result : {&srt, &json, &fcpxml}) {
+  const std::pair<const Result<void>*, const char*> results[] = {
+      {&srt, "subtitles.srt"}, {&json, "timeline.json"}, {&fcpxml, "timeline.fcpxml"}};
+  for (const auto& [result, name] : results) {
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().one_line(), os_error_text(ENOSPC));
+    EXPECT_EQ(result->error().one_line(),
+              "ファイルを書き込めません: " + (dir / "timeline" / name).string() + ": " + os_error_text(ENOSPC));
   }
   EXPECT_TRUE(fs::is_empty(dir / "timeline"));
 }

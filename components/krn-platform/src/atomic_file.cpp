@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,10 +19,24 @@ namespace {
 
 std::atomic<WriteFault> write_fault{nullptr};
 
+constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view tmp_mark = ".tmp-";
+constexpr std::size_t random_length = 6;
+
+// The final name of a temporary file ".NAME.tmp-XXXXXX", or "" for any other name.
+std::string_view final_name_of(std::string_view temporary) {
+  const std::size_t tail = tmp_mark.size() + random_length;
+  if (temporary.size() <= 1 + tail || temporary.front() != '.') return {};
+  const std::string_view random = temporary.substr(temporary.size() - random_length);
+  if (temporary.substr(temporary.size() - tail, tmp_mark.size()) != tmp_mark ||
+      random.find_first_not_of(alphabet) != std::string_view::npos)
+    return {};
+  return temporary.substr(1, temporary.size() - 1 - tail);
+}
+
 // Six characters from [0-9A-Za-z], as mkstemp would pick them.
 std::string random_suffix() {
-  static constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[6] = {};
+  unsigned char bytes[random_length] = {};
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     // The name only has to be unused: O_EXCL below checks that.
     static std::atomic<unsigned> counter{0};
@@ -37,7 +54,7 @@ tl::expected<AtomicFile, OsError> AtomicFile::create(const std::filesystem::path
   const std::filesystem::path folder = path.parent_path();
   const std::string name = path.filename().native();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path temporary = folder / ("." + name + ".tmp-" + random_suffix());
+    std::filesystem::path temporary = folder / ("." + name + std::string(tmp_mark) + random_suffix());
     // 0666 like any new file: the umask decides, as it did for the final name.
     OwnedFd fd = open_owned(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd) return AtomicFile(std::move(fd), std::move(temporary), path);
@@ -101,6 +118,20 @@ tl::expected<void, OsError> write_file_atomically(const std::filesystem::path& p
   if (!file) return tl::unexpected(file.error());
   if (auto written = file->write(bytes); !written) return written;
   return file->commit();
+}
+
+void remove_leftover_temporaries(std::span<const std::filesystem::path> paths) {
+  std::map<std::filesystem::path, std::set<std::string, std::less<>>> names_by_folder;
+  for (const auto& path : paths) names_by_folder[path.parent_path()].insert(path.filename().native());
+  for (const auto& [folder, names] : names_by_folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator entry(folder.empty() ? "." : folder, error), end;
+    for (; !error && entry != end; entry.increment(error)) {
+      const std::filesystem::path name = entry->path().filename();
+      const std::string_view final_name = final_name_of(name.native());
+      if (!final_name.empty() && names.contains(final_name)) ::unlink(entry->path().c_str());
+    }
+  }
 }
 
 void set_write_fault_for_tests(WriteFault fault) { write_fault.store(fault); }

@@ -8,18 +8,24 @@
 #include <unistd.h>
 
 #include "same_file.hpp"
+#include "system_calls.hpp"
 
 namespace krn::platform {
 
 namespace {
 
-bool flock_exclusive_now(int fd) {
+// 0 when taken, else flock's errno (EWOULDBLOCK: another open file holds it).
+int flock_exclusive_now(int fd) {
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = sys::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return rc == 0 ? 0 : errno;
 }
+
+// The file system cannot lock at all (NFS without a lock daemon, some FUSE
+// mounts): every other set would fail the same way.
+bool locking_unavailable(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS; }
 
 // Whether a process other than the caller's own open file holds a record lock
 // (classic POSIX or open-file-description) on any part of the file.
@@ -45,7 +51,7 @@ bool file_in_use(const std::filesystem::path& path) {
   OwnedFd fd = open_owned(path.c_str(), O_WRONLY | O_NONBLOCK);
   if (!fd) return true;
   // A fresh open file conflicts with every other open file's flock, ours included.
-  bool in_use = !flock_exclusive_now(fd.get()) && errno == EWOULDBLOCK;
+  bool in_use = flock_exclusive_now(fd.get()) == EWOULDBLOCK;
   if (!in_use) in_use = record_locked(fd.get());
   // Closing drops this process's own classic record locks on the file too;
   // the program never takes any on its outputs.
@@ -61,7 +67,12 @@ tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesy
       // A holder deletes its lock file while still holding it, so a lock
       // taken on a file that has since been deleted or replaced guards nothing.
       // Another run may have found the new file and locked it before us.
-      if (!flock_exclusive_now(handle.get())) return std::nullopt;
+      if (int code = flock_exclusive_now(handle.get()); code != 0) {
+        if (!locking_unavailable(code)) return std::nullopt;
+        // The file made for the attempt would only be left behind.
+        if (names_same_file(handle.get(), AT_FDCWD, path.c_str())) ::unlink(path.c_str());
+        return tl::unexpected(OsError{code, "flock"});
+      }
       if (names_same_file(handle.get(), AT_FDCWD, path.c_str())) return handle;
       continue;
     }
@@ -73,7 +84,10 @@ tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesy
       if (errno == ENOENT || errno == EINTR) continue;
       return std::nullopt;
     }
-    if (!flock_exclusive_now(handle.get())) return std::nullopt;
+    if (int code = flock_exclusive_now(handle.get()); code != 0) {
+      if (locking_unavailable(code)) return tl::unexpected(OsError{code, "flock"});
+      return std::nullopt;
+    }
     // Nobody held it: a stale lock file, taken over.
     if (names_same_file(handle.get(), AT_FDCWD, path.c_str())) return handle;
   }

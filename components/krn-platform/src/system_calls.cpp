@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "krn/platform/system_calls.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 std::atomic<system_calls::WriteCall> write_call{nullptr};
 std::atomic<system_calls::ForkCall> fork_call{nullptr};
+std::atomic<system_calls::FlockCall> flock_call{nullptr};
 
 }  // namespace
 
@@ -25,7 +27,13 @@ int sys::fork() {
   return ::fork();
 }
 
+int sys::flock(int fd, int operation) {
+  if (auto call = flock_call.load()) return call(fd, operation);
+  return ::flock(fd, operation);
+}
+
 void system_calls::set_write_for_tests(WriteCall call) { write_call.store(call); }
 void system_calls::set_fork_for_tests(ForkCall call) { fork_call.store(call); }
+void system_calls::set_flock_for_tests(FlockCall call) { flock_call.store(call); }
 
 }  // namespace krn::platform

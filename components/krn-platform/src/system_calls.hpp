@@ -7,5 +7,6 @@ namespace krn::platform::sys {
 
 long write(int fd, const void* data, std::size_t size);
 int fork();
+int flock(int fd, int operation);
 
 }  // namespace krn::platform::sys

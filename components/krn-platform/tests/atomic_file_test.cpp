@@ -164,5 +164,24 @@ TEST_F(AtomicFileTest, FullFileSystemLeavesNoPartialFile) {
   EXPECT_EQ(report, std::to_string(ENOSPC) + " small subtitles.srt");
 }
 
+TEST_F(AtomicFileTest, LeftoverTemporariesOfTheGivenNamesAreRemoved) {
+  fs::create_directories(dir / "audio");
+  const std::vector<std::string> removed = {".full_dialogue.wav.tmp-a1B2c3", "audio/.voice_0001.wav.tmp-ZZZZZZ"};
+  const std::vector<std::string> kept = {
+      ".full_dialogue_1.wav.tmp-a1B2c3",      // another set's name
+      ".notes.txt.tmp-a1B2c3",                // another name
+      "audio/.full_dialogue.wav.tmp-a1B2c3",  // the name in another folder
+      ".full_dialogue.wav.tmp-a1B2",          // not names of temporary files
+      ".full_dialogue.wav.tmp-a1B2c!",
+      "full_dialogue.wav.tmp-a1B2c3",
+      "full_dialogue.wav",
+  };
+  for (const auto* list : {&removed, &kept})
+    for (const auto& name : *list) std::ofstream(dir / name) << "x";
+  remove_leftover_temporaries(std::vector<fs::path>{dir / "full_dialogue.wav", dir / "audio" / "voice_0001.wav"});
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
 }  // namespace
 }  // namespace krn::platform

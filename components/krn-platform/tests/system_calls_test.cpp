@@ -15,6 +15,7 @@
 #include "krn/platform/atomic_file.hpp"
 #include "krn/platform/launch.hpp"
 #include "krn/platform/lifetime_token.hpp"
+#include "krn/platform/output_lock.hpp"
 #include "krn/platform/write_all.hpp"
 
 namespace krn::platform {
@@ -43,6 +44,13 @@ int failing_fork() {
   return -1;
 }
 
+// flock as on a file system that cannot lock: every call fails with this errno.
+int no_locks_errno = 0;
+int unavailable_flock(int, int) {
+  errno = no_locks_errno;
+  return -1;
+}
+
 class SystemCalls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,6 +63,7 @@ class SystemCalls : public ::testing::Test {
   void TearDown() override {
     system_calls::set_write_for_tests(nullptr);
     system_calls::set_fork_for_tests(nullptr);
+    system_calls::set_flock_for_tests(nullptr);
     script.clear();
     fs::remove_all(dir);
   }
@@ -119,6 +128,33 @@ TEST_F(SystemCalls, FailedForkStartsNothingAndNamesTheKeeper) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().stage, LaunchError::Stage::keeper);
   EXPECT_EQ(kept.error().error, EAGAIN);
+}
+
+// A lock file made for an attempt that cannot lock is removed again; a stale
+// one that was there before stays.
+TEST_F(SystemCalls, LockFileWithoutFileLocksIsAnErrorAndLeavesNoNewFile) {
+  system_calls::set_flock_for_tests(unavailable_flock);
+  for (int code : {ENOLCK, EOPNOTSUPP, ENOSYS}) {
+    SCOPED_TRACE(code);
+    no_locks_errno = code;
+    const fs::path path = dir / ".krn_generation.lock";
+    auto made = try_lock_file(path);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), (OsError{code, "flock"}));
+    EXPECT_TRUE(fs::is_empty(dir));
+
+    std::ofstream(path).close();
+    auto stale = try_lock_file(path);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), (OsError{code, "flock"}));
+    EXPECT_TRUE(fs::exists(path));
+    fs::remove(path);
+  }
+  // A lock held elsewhere is still only "held".
+  no_locks_errno = EWOULDBLOCK;
+  auto held = try_lock_file(dir / "held.lock");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ struct BgmPlacement {
 // In the order of their bgm_start events.
 std::vector<BgmPlacement> bgm_placements(const Exporter& exporter);
 
-// Playing time from the WAV header alone; 0.0 when the file cannot be read as WAV.
+// Playing time from the WAV header alone; 0.0 when the file cannot be read as
+// WAV or declares a rate outside 8000 to 384000 Hz.
 double wav_duration_s(const std::filesystem::path& path);
 
 }  // namespace krn::exporter

@@ -42,7 +42,8 @@ std::filesystem::path generation_lock_path(const std::filesystem::path& dir, std
 Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem::path& dir, std::string_view suffix);
 
 // files: every output of the generation under its plain name; dir: the folder
-// of the lock files; limit: the highest set number tried.
+// of the lock files; limit: the highest set number tried. The hidden temporary
+// files that an interrupted generation of the chosen set left are removed.
 Result<OutputReservation> reserve_output_suffix(std::span<const std::filesystem::path> files,
                                                 const std::filesystem::path& dir, std::uint32_t limit);
 

@@ -55,6 +55,11 @@ inline tl::expected<void, OsError> write_file_atomically(const std::filesystem::
   return write_file_atomically(path, std::as_bytes(std::span(bytes)));
 }
 
+// Removes the hidden temporary files that AtomicFiles for these paths left
+// behind (a run killed while writing). Only for names that no other process
+// may be writing now, since its temporary file would go too.
+void remove_leftover_temporaries(std::span<const std::filesystem::path> paths);
+
 // Test seam: when set, write() asks it first, with the bytes the file holds
 // so far, and fails with the errno it returns (0: none).
 using WriteFault = int (*)(std::size_t bytes_so_far);

@@ -23,7 +23,9 @@ bool file_in_use(const std::filesystem::path& path);
 
 // Creates the lock file new, or takes over one that nobody holds (left behind
 // by a run that ended or crashed). std::nullopt: another process holds it.
-// An error is a failed creation (other than "exists").
+// An error is a failed creation (other than "exists"), or, with the call
+// "flock", a file system that cannot lock at all; a lock file made for that
+// attempt is removed again.
 tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesystem::path& path);
 
 // Deletes the lock file, if it is still the one the handle locks, and closes

@@ -1,0 +1,17 @@
+#include "krn/core/file_error.hpp"
+
+#include <fmt/format.h>
+
+#include "krn/core/text_file.hpp"
+
+namespace krn {
+
+Error write_error(int code, const std::filesystem::path& file) {
+  return os_error(code).wrap(fmt::format("ファイルを書き込めません: {}", core::path_text(file)));
+}
+
+Error folder_error(int code, const std::filesystem::path& folder) {
+  return os_error(code).wrap(fmt::format("フォルダを作成できません: {}", core::path_text(folder)));
+}
+
+}  // namespace krn
