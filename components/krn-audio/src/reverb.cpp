@@ -307,10 +307,11 @@ std::optional<ImpulseResponse> Reverb::cached(double rt60, std::size_t pre_delay
   return *response;
 }
 
+// Builds in progress are not counted, and not waited for under the lock.
 std::size_t Reverb::cache_size() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      ir_cache_.begin(), ir_cache_.end(), [](const auto& item) { return item.second.response.get() != nullptr; }));
+  return static_cast<std::size_t>(
+      std::count_if(ir_cache_.begin(), ir_cache_.end(), [](const auto& item) { return item.second.response.built(); }));
 }
 
 }  // namespace krn::audio

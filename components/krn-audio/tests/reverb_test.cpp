@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -109,6 +112,54 @@ TEST(ImpulseResponse, KeysAndCache) {
   log::set_subscriber(nullptr);
   EXPECT_EQ(shared.cache_size(), 3u);
   EXPECT_EQ(counter->messages.size(), 3u);
+}
+
+// Holds the next response build at its log event, which comes while the
+// build is still in progress.
+class HeldBuild : public log::Subscriber {
+ public:
+  void on_event(const log::Event& event) override {
+    if (event.target != "krn_audio::reverb") return;
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Counting the cached responses neither waits for a build in progress nor
+// counts it.
+TEST(ImpulseResponse, CacheSizeDoesNotWaitForABuild) {
+  Reverb reverb(8000);
+  reverb.ensure_impulse_response(0.3, 0);
+  auto held = std::make_shared<HeldBuild>();
+  log::set_subscriber(held);
+  std::thread builder([&] { reverb.ensure_impulse_response(0.4, 0); });
+  ASSERT_TRUE(held->wait_entered());
+
+  auto size = std::async(std::launch::async, [&] { return reverb.cache_size(); });
+  const bool answered = size.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held->release();
+  builder.join();
+  log::set_subscriber(nullptr);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(size.get(), 1u);
+  EXPECT_EQ(reverb.cache_size(), 2u);
 }
 
 std::vector<Frame> noise_frames(std::size_t n, unsigned seed) {
