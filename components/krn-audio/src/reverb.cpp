@@ -25,6 +25,10 @@ constexpr double kLowpassHz = 1800.0;
 // Transform buffers up to this size stay with their worker between lines.
 constexpr std::size_t kKeptScratchSize = std::size_t{1} << 20;
 
+// What the response transforms of one project may keep: those of a few
+// dozen rooms at the common line lengths.
+constexpr std::size_t kSpectrumBudgetBytes = std::size_t{64} << 20;
+
 // FFTW's planner is not thread-safe: every plan is made under this lock.
 std::mutex& planner_mutex() {
   static std::mutex mutex;
@@ -203,44 +207,39 @@ struct Reverb::Spectrum {
   FftwArray<fftwf_complex> bins;
 };
 
-Reverb::Reverb(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
+Reverb::Reverb(std::uint32_t sample_rate) : sample_rate_(sample_rate), spectra_(kSpectrumBudgetBytes) {}
 
 Reverb::~Reverb() = default;
 
-Reverb::Entry& Reverb::entry_for(const ImpulseKey& key) {
+BuiltOnce<ImpulseResponse>& Reverb::entry_for(const ImpulseKey& key) {
   std::lock_guard lock(mutex_);
   return ir_cache_.try_emplace(key).first->second;
 }
 
-const Reverb::Entry* Reverb::find(const ImpulseKey& key) const {
+const BuiltOnce<ImpulseResponse>* Reverb::find(const ImpulseKey& key) const {
   std::lock_guard lock(mutex_);
   auto found = ir_cache_.find(key);
   return found == ir_cache_.end() ? nullptr : &found->second;
 }
 
-const Reverb::Spectrum& Reverb::spectrum(const Entry& entry, std::size_t channel, std::span<const float> response,
-                                         std::size_t size) {
-  CachedSpectrum* slot = nullptr;
-  {
-    std::lock_guard lock(entry.spectra_mutex);
-    slot = &entry.spectra[channel].try_emplace(size).first->second;
-  }
-  return *slot->get_or_build([&] {
+std::shared_ptr<const Reverb::Spectrum> Reverb::spectrum(std::span<const float> response, std::size_t size) {
+  const std::size_t bins = size / 2 + 1;
+  return spectra_.get(SpectrumKey{response.data(), size}, bins * sizeof(fftwf_complex), [&] {
     // The response zero-padded to the size, through the worker's own buffer.
-    auto made = std::make_unique<Spectrum>();
-    made->bins = fftw_array<fftwf_complex>(size / 2 + 1);
+    auto made = std::make_shared<Spectrum>();
+    made->bins = fftw_array<fftwf_complex>(bins);
     scratch.reserve(size);
     float* padded = scratch.real();
     std::copy(response.begin(), response.end(), padded);
     std::fill(padded + response.size(), padded + size, 0.0f);
     fftwf_execute_dft_r2c(plans_for(size).forward, padded, made->bins.get());
-    return std::unique_ptr<const Spectrum>(std::move(made));
+    return std::shared_ptr<const Spectrum>(std::move(made));
   });
 }
 
 void Reverb::ensure_impulse_response(double rt60, std::size_t pre_delay) {
   const ImpulseKey key(rt60, pre_delay);
-  entry_for(key).response.get_or_build([&] { return build_response(key, rt60, pre_delay, sample_rate_); });
+  entry_for(key).get_or_build([&] { return build_response(key, rt60, pre_delay, sample_rate_); });
 }
 
 void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount, double reflectivity,
@@ -249,9 +248,9 @@ void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, 
       static_cast<float>(std::min((distance * wet_distance_slope + 1.0) * (wet_amount * reflectivity), 0.9));
   if (!(wet > 0.0f) || frames.empty()) return;
 
-  const Entry* entry = find(ImpulseKey(rt60, pre_delay));
+  const BuiltOnce<ImpulseResponse>* entry = find(ImpulseKey(rt60, pre_delay));
   if (entry == nullptr) return;
-  const ImpulseResponse* response = entry->response.get();
+  const ImpulseResponse* response = entry->get();
   if (response == nullptr) return;
 
   const std::size_t k = frames.size();
@@ -273,7 +272,9 @@ void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, 
     // The linear convolution of the channel with h, cut to k samples.
     const std::size_t n = transform_size(k, h.size());
     const std::size_t bins = n / 2 + 1;
-    const fftwf_complex* g = spectrum(*entry, c, h, n).bins.get();
+    // Held for the whole convolution, even if the cache drops it meanwhile.
+    const std::shared_ptr<const Spectrum> held = spectrum(h, n);
+    const fftwf_complex* g = held->bins.get();
     scratch.reserve(n);
     float* x = scratch.real();
     fftwf_complex* xs = scratch.bins();
@@ -301,8 +302,8 @@ void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, 
 }
 
 std::optional<ImpulseResponse> Reverb::cached(double rt60, std::size_t pre_delay) const {
-  const Entry* entry = find(ImpulseKey(rt60, pre_delay));
-  const ImpulseResponse* response = entry == nullptr ? nullptr : entry->response.get();
+  const BuiltOnce<ImpulseResponse>* entry = find(ImpulseKey(rt60, pre_delay));
+  const ImpulseResponse* response = entry == nullptr ? nullptr : entry->get();
   if (response == nullptr) return std::nullopt;
   return *response;
 }
@@ -311,7 +312,7 @@ std::optional<ImpulseResponse> Reverb::cached(double rt60, std::size_t pre_delay
 std::size_t Reverb::cache_size() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
-      std::count_if(ir_cache_.begin(), ir_cache_.end(), [](const auto& item) { return item.second.response.built(); }));
+      std::count_if(ir_cache_.begin(), ir_cache_.end(), [](const auto& item) { return item.second.built(); }));
 }
 
 }  // namespace krn::audio

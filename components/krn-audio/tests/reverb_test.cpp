@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -227,6 +228,44 @@ TEST(ReverbApply, LinesAtOnceMatchLinesAlone) {
   }
   for (auto& thread : threads) thread.join();
   for (std::size_t t = 0; t < together.size(); ++t) EXPECT_EQ(together[t], alone[t % std::size(lengths)]) << t;
+}
+
+// This process's resident memory in kB, from /proc/self/status.
+std::size_t resident_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Lines in many rooms: every room's response stays cached, but the memory
+// of their transforms is bounded. At 48 kHz a line of 3 s takes transforms
+// of 2^18 points, 2 MB a room: 240 MB for 120 rooms if all were kept; the
+// responses themselves are about 30 MB. Results never depend on what is kept.
+TEST(ReverbApply, ManyRoomsKeepBoundedMemory) {
+  constexpr int kRooms = 120;
+  Reverb reverb(48000);
+  const auto dry = noise_frames(140000, 4);
+  auto rt60_of = [](int room) { return 0.3 + 0.005 * room; };
+  reverb.ensure_impulse_response(rt60_of(0), 0);
+  auto first = dry;
+  reverb.apply(first, rt60_of(0), 0, 0.5, 0.8, 1.0, 0.1);
+
+  const std::size_t before_kb = resident_kb();
+  std::vector<Frame> frames;
+  for (int room = 1; room < kRooms; ++room) {
+    reverb.ensure_impulse_response(rt60_of(room), 0);
+    frames = dry;
+    reverb.apply(frames, rt60_of(room), 0, 0.5, 0.8, 1.0, 0.1);
+  }
+  const std::size_t grown_mb = (resident_kb() - before_kb) / 1024;
+  EXPECT_LT(grown_mb, 150u);
+  EXPECT_EQ(reverb.cache_size(), static_cast<std::size_t>(kRooms));
+
+  frames = dry;
+  reverb.apply(frames, rt60_of(0), 0, 0.5, 0.8, 1.0, 0.1);
+  EXPECT_EQ(frames, first);
 }
 
 TEST(ReverbApply, LeavesTheBufferAlone) {
