@@ -2,13 +2,15 @@
 // engine executable:
 //   krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]
 //                   [--pid-file P] [--child-pid-file P] [--request-log P]
-//                   [--ready-delay-ms N] [--synthesis-gate P] [--ignore-sigterm]
+//                   [--ready-delay-ms N] [--synthesis-gate P] [--synthesis-wav P]
+//                   [--ignore-sigterm]
 // --port 0 picks an ephemeral port (written to --port-file). --child-pid-file
 // starts a child process of its own that lives until it is killed.
 // --request-log writes one line per request: method, target and, after a tab,
 // the body. --ready-delay-ms waits before listening. --synthesis-gate holds
 // every synthesis request until the file P exists, so that a test can keep
-// lines in flight for as long as it needs. SIGINT and SIGTERM end it cleanly.
+// lines in flight for as long as it needs. --synthesis-wav answers every
+// synthesis with the bytes of the file P. SIGINT and SIGTERM end it cleanly.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,7 +34,7 @@ namespace {
   std::cerr << "krn-fake-engine: " << problem << "\n"
             << "usage: krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]\n"
                "       [--pid-file P] [--child-pid-file P] [--request-log P] [--ready-delay-ms N]\n"
-               "       [--synthesis-gate P] [--ignore-sigterm]\n";
+               "       [--synthesis-gate P] [--synthesis-wav P] [--ignore-sigterm]\n";
   std::exit(2);
 }
 
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
   std::optional<krn::fake::FakeKind> kind;
   std::string host = "127.0.0.1";
   int port = 0;
-  std::string port_file, pid_file, child_pid_file, request_log, synthesis_gate;
+  std::string port_file, pid_file, child_pid_file, request_log, synthesis_gate, synthesis_wav;
   long ready_delay_ms = 0;
   bool ignore_sigterm = false;
 
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
       ready_delay_ms = std::atol(value().c_str());
     } else if (arg == "--synthesis-gate") {
       synthesis_gate = value();
+    } else if (arg == "--synthesis-wav") {
+      synthesis_wav = value();
     } else if (arg == "--ignore-sigterm") {
       ignore_sigterm = true;
     } else {
@@ -93,6 +98,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!kind) usage("--kind is required");
+  std::optional<std::string> wav;
+  if (!synthesis_wav.empty()) {
+    std::ifstream in(synthesis_wav, std::ios::binary);
+    if (!in) usage("cannot read " + synthesis_wav);
+    wav.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   if (!child_pid_file.empty()) {
     // Forked before any thread exists; stays in our process group.
@@ -127,6 +138,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
+  }
+  if (wav) {
+    server->set_fault(*kind == krn::fake::FakeKind::voicevox ? "/synthesis" : "/tts_to_audio/",
+                      krn::fake::Fault::with_wav(std::move(*wav)));
   }
   std::mutex log_mutex;
   std::ofstream log;

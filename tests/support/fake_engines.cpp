@@ -190,7 +190,7 @@ void FakeEngineServer::route(const std::string& method, const std::string& path,
       res.status = fault->status;
       res.set_content("fake failure", "text/plain");
     } else if (fault && fault->body) {
-      res.set_content(*fault->body, "application/json");
+      res.set_content(*fault->body, fault->body_type);
     } else if (fault && fault->truncate) {
       auto wav = std::make_shared<std::string>(make_wav_pcm16(0.5, 24000, 1));
       res.set_content_provider(wav->size(), "audio/wav", [wav](size_t, size_t, httplib::DataSink& sink) {
