@@ -15,6 +15,7 @@
 
 #include "krn/core/log.hpp"
 #include "krn/core/number.hpp"
+#include "krn/platform/zeroed_memory.hpp"
 #include "saturate.hpp"
 
 namespace krn::audio {
@@ -203,8 +204,12 @@ std::size_t ImpulseKeyHash::operator()(const ImpulseKey& key) const {
   return std::hash<std::uint64_t>{}(bits) ^ (std::hash<std::size_t>{}(key.pre_delay) * 31);
 }
 
+// Straight from the system, so that a dropped transform gives its memory
+// back rather than leaving it to the allocator's pools; its page alignment
+// is one that the plans accept.
 struct Reverb::Spectrum {
-  FftwArray<fftwf_complex> bins;
+  platform::ZeroedMemory memory;
+  const fftwf_complex* bins() const { return static_cast<const fftwf_complex*>(memory.data()); }
 };
 
 Reverb::Reverb(std::uint32_t sample_rate) : sample_rate_(sample_rate), spectra_(kSpectrumBudgetBytes) {}
@@ -227,12 +232,12 @@ std::shared_ptr<const Reverb::Spectrum> Reverb::spectrum(std::span<const float> 
   return spectra_.get(SpectrumKey{response.data(), size}, bins * sizeof(fftwf_complex), [&] {
     // The response zero-padded to the size, through the worker's own buffer.
     auto made = std::make_shared<Spectrum>();
-    made->bins = fftw_array<fftwf_complex>(bins);
+    if (!made->memory.reserve(bins * sizeof(fftwf_complex))) throw std::bad_alloc();
     scratch.reserve(size);
     float* padded = scratch.real();
     std::copy(response.begin(), response.end(), padded);
     std::fill(padded + response.size(), padded + size, 0.0f);
-    fftwf_execute_dft_r2c(plans_for(size).forward, padded, made->bins.get());
+    fftwf_execute_dft_r2c(plans_for(size).forward, padded, static_cast<fftwf_complex*>(made->memory.data()));
     return std::shared_ptr<const Spectrum>(std::move(made));
   });
 }
@@ -274,7 +279,7 @@ void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, 
     const std::size_t bins = n / 2 + 1;
     // Held for the whole convolution, even if the cache drops it meanwhile.
     const std::shared_ptr<const Spectrum> held = spectrum(h, n);
-    const fftwf_complex* g = held->bins.get();
+    const fftwf_complex* g = held->bins();
     scratch.reserve(n);
     float* x = scratch.real();
     fftwf_complex* xs = scratch.bins();
