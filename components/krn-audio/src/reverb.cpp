@@ -116,12 +116,51 @@ float peak_of(const float* values, std::size_t n, float floor) {
   return peak;
 }
 
+float channel_peak(std::span<const Frame> frames, std::size_t c) {
+  float peak = 0.0f;
+  for (const Frame& frame : frames) {
+    const float a = std::abs(frame[c]);
+    if (a > peak) peak = a;  // NaN never compares greater
+  }
+  return peak;
+}
+
 // The transform size of a linear convolution of k and m samples.
 std::size_t transform_size(std::size_t k, std::size_t m) {
   const std::size_t length = k + m - 1;
   const std::size_t n = length < 2 ? 1 : std::bit_ceil(length);
   if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw std::bad_alloc();
   return n;
+}
+
+// Mixes the linear convolution of channel c with a response, cut to the
+// frames' length, into that channel; g is the response's n-point transform.
+void mix_convolution(std::span<Frame> frames, std::size_t c, const fftwf_complex* g, std::size_t n, float wet) {
+  const std::size_t k = frames.size();
+  const std::size_t bins = n / 2 + 1;
+  scratch.reserve(n);
+  float* x = scratch.real();
+  fftwf_complex* xs = scratch.bins();
+  for (std::size_t i = 0; i < k; ++i) x[i] = frames[i][c];
+  std::fill(x + k, x + n, 0.0f);
+  const Plans& plans = plans_for(n);
+  fftwf_execute_dft_r2c(plans.forward, x, xs);
+  for (std::size_t i = 0; i < bins; ++i) {
+    const float re = xs[i][0] * g[i][0] - xs[i][1] * g[i][1];
+    const float im = xs[i][0] * g[i][1] + xs[i][1] * g[i][0];
+    xs[i][0] = re;
+    xs[i][1] = im;
+  }
+  fftwf_execute_dft_c2r(plans.inverse, xs, x);
+  const float inv_n = 1.0f / static_cast<float>(n);
+  for (std::size_t i = 0; i < k; ++i) x[i] *= inv_n;
+  const float wet_peak = peak_of(x, k, 1e-6f);
+  // Taken only now, so that it is not held across the transforms' calls.
+  const float dry_peak = channel_peak(frames, c);
+  const float scale = dry_peak > 0.0f ? dry_peak * 0.4f / wet_peak : 0.0f;
+  for (std::size_t i = 0; i < k; ++i) {
+    frames[i][c] = (x[i] * scale) * wet + frames[i][c] * (1.0f - wet);
+  }
 }
 
 ImpulseResponse build_response(const ImpulseKey& key, double rt60, std::size_t pre_delay, std::uint32_t sample_rate) {
@@ -263,45 +302,17 @@ void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, 
     const std::vector<float>& h = c == 0 ? response->left : response->right;
     if (h.empty()) {
       // No response: the wet signal is silence.
-      float dry_peak = 0.0f;
-      for (std::size_t i = 0; i < k; ++i) {
-        const float a = std::abs(frames[i][c]);
-        if (a > dry_peak) dry_peak = a;
-      }
+      const float dry_peak = channel_peak(frames, c);
       const float scale = dry_peak > 0.0f ? dry_peak * 0.4f / 1e-6f : 0.0f;
       for (std::size_t i = 0; i < k; ++i) {
         frames[i][c] = (0.0f * scale) * wet + frames[i][c] * (1.0f - wet);
       }
       continue;
     }
-    // The linear convolution of the channel with h, cut to k samples.
-    const std::size_t n = transform_size(k, h.size());
-    const std::size_t bins = n / 2 + 1;
     // Held for the whole convolution, even if the cache drops it meanwhile.
+    const std::size_t n = transform_size(k, h.size());
     const std::shared_ptr<const Spectrum> held = spectrum(h, n);
-    const fftwf_complex* g = held->bins();
-    scratch.reserve(n);
-    float* x = scratch.real();
-    fftwf_complex* xs = scratch.bins();
-    for (std::size_t i = 0; i < k; ++i) x[i] = frames[i][c];
-    std::fill(x + k, x + n, 0.0f);
-    const float dry_peak = peak_of(x, k, 0.0f);
-    const Plans& plans = plans_for(n);
-    fftwf_execute_dft_r2c(plans.forward, x, xs);
-    for (std::size_t i = 0; i < bins; ++i) {
-      const float re = xs[i][0] * g[i][0] - xs[i][1] * g[i][1];
-      const float im = xs[i][0] * g[i][1] + xs[i][1] * g[i][0];
-      xs[i][0] = re;
-      xs[i][1] = im;
-    }
-    fftwf_execute_dft_c2r(plans.inverse, xs, x);
-    const float inv_n = 1.0f / static_cast<float>(n);
-    for (std::size_t i = 0; i < k; ++i) x[i] *= inv_n;
-    const float wet_peak = peak_of(x, k, 1e-6f);
-    const float scale = dry_peak > 0.0f ? dry_peak * 0.4f / wet_peak : 0.0f;
-    for (std::size_t i = 0; i < k; ++i) {
-      frames[i][c] = (x[i] * scale) * wet + frames[i][c] * (1.0f - wet);
-    }
+    mix_convolution(frames, c, held->bins(), n, wet);
   }
   scratch.trim();
 }
