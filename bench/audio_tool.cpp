@@ -4,16 +4,21 @@
 //
 //   audio_tool line-input SECONDS IN.wav     a 24 kHz engine answer of the bench voice
 //   audio_tool line IN.wav OUT.wav [TIMES]   processes it like BM_ProcessLine3s24k
+//   audio_tool rooms IN.wav OUT_DIR LINES ROOMS [THREADS]
+//                                            processes LINES copies of it on THREADS (2)
+//                                            threads, spread over ROOMS room sizes
 //   audio_tool afir-inputs DIR [TIMES]       writes DIR/dry.wav and DIR/ir.wav, times
 //                                            Reverb::apply on the same buffer
 // The timed modes print the fastest run in milliseconds.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_audio.hpp"
@@ -57,6 +62,42 @@ int line(const fs::path& input, const fs::path& output, int times) {
   return 0;
 }
 
+// A project whose lines each name a room_size of their own: every room is
+// prebuilt, then the lines are taken in turn by the threads.
+int rooms(const fs::path& input, const fs::path& out_dir, int lines, int room_count, int threads) {
+  const auto config = bench::line_config(0.2);
+  audio::AudioProcessor processor(config);
+  std::vector<core::Cast> casts(static_cast<std::size_t>(lines), bench::line_cast());
+  std::vector<audio::RoomAcoustics> acoustics;
+  for (int i = 0; i < lines; ++i) {
+    if (room_count > 1) casts[i].params["room_size"] = static_cast<double>(i % room_count) / (room_count - 1);
+    acoustics.push_back(processor.line_acoustics(casts[i], {}));
+  }
+  if (auto built = processor.prebuild_impulse_responses(acoustics); !built) {
+    std::fprintf(stderr, "%s\n", built.error().one_line().c_str());
+    return 1;
+  }
+  fs::create_directories(out_dir);
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const fs::path output = out_dir / ("out_" + std::to_string(t) + ".wav");
+      for (int i; (i = next++) < lines;) {
+        auto frames = processor.process_line(input, output, casts[i], {});
+        if (!frames) {
+          std::fprintf(stderr, "%s\n", frames.error().one_line().c_str());
+          failed = true;
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  std::printf("rooms cached: %zu\n", processor.reverb().cache_size());
+  return failed ? 1 : 0;
+}
+
 int afir_inputs(const fs::path& dir, int times) {
   audio::Reverb reverb(48000);
   reverb.ensure_impulse_response(bench::kReverbRt60, bench::kReverbPreDelay);
@@ -96,7 +137,7 @@ int afir_inputs(const fs::path& dir, int times) {
 int usage() {
   std::fprintf(stderr,
                "usage: audio_tool line-input SECONDS IN.wav | line IN.wav OUT.wav [TIMES] | "
-               "afir-inputs DIR [TIMES]\n");
+               "rooms IN.wav OUT_DIR LINES ROOMS [THREADS] | afir-inputs DIR [TIMES]\n");
   return 2;
 }
 
@@ -110,6 +151,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() >= 3 && args[0] == "line") return line(args[1], args[2], times(3));
+  if (args.size() >= 5 && args[0] == "rooms") {
+    return rooms(args[1], args[2], times(3), times(4), args.size() > 5 ? times(5) : 2);
+  }
   if (args.size() >= 2 && args[0] == "afir-inputs") return afir_inputs(args[1], times(2));
   return usage();
 }

@@ -3,7 +3,7 @@
 //   krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]
 //                   [--pid-file P] [--child-pid-file P] [--request-log P]
 //                   [--ready-delay-ms N] [--synthesis-gate P] [--huge-synthesis N]
-//                   [--ignore-sigterm] [--read-stdin]
+//                   [--synthesis-wav P] [--ignore-sigterm] [--read-stdin]
 // Once it listens it prints "listening on http://HOST:PORT" on standard output.
 // --port 0 picks an ephemeral port (also written to --port-file). --child-pid-file
 // starts a child process of its own that lives until it is killed.
@@ -11,9 +11,9 @@
 // the body. --ready-delay-ms waits before listening. --synthesis-gate holds
 // every synthesis request until the file P exists, so that a test can keep
 // lines in flight for as long as it needs. --huge-synthesis answers every
-// synthesis with N bytes sent chunked. --read-stdin reads once from standard
-// input before listening, as a server that takes commands there would.
-// SIGINT and SIGTERM end it cleanly.
+// synthesis with N bytes sent chunked; --synthesis-wav with the bytes of the
+// file P. --read-stdin reads once from standard input before listening, as a
+// server that takes commands there would. SIGINT and SIGTERM end it cleanly.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ namespace {
   std::cerr << "krn-fake-engine: " << problem << "\n"
             << "usage: krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]\n"
                "       [--pid-file P] [--child-pid-file P] [--request-log P] [--ready-delay-ms N]\n"
-               "       [--synthesis-gate P] [--huge-synthesis N] [--ignore-sigterm] [--read-stdin]\n";
+               "       [--synthesis-gate P] [--huge-synthesis N] [--synthesis-wav P] [--ignore-sigterm]\n"
+               "       [--read-stdin]\n";
   std::exit(2);
 }
 
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
   std::optional<krn::fake::FakeKind> kind;
   std::string host = "127.0.0.1";
   int port = 0;
-  std::string port_file, pid_file, child_pid_file, request_log, synthesis_gate;
+  std::string port_file, pid_file, child_pid_file, request_log, synthesis_gate, synthesis_wav;
   long ready_delay_ms = 0;
   unsigned long long huge_synthesis = 0;
   bool ignore_sigterm = false;
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
       synthesis_gate = value();
     } else if (arg == "--huge-synthesis") {
       huge_synthesis = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--synthesis-wav") {
+      synthesis_wav = value();
     } else if (arg == "--ignore-sigterm") {
       ignore_sigterm = true;
     } else if (arg == "--read-stdin") {
@@ -104,6 +108,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!kind) usage("--kind is required");
+  std::optional<std::string> wav;
+  if (!synthesis_wav.empty()) {
+    std::ifstream in(synthesis_wav, std::ios::binary);
+    if (!in) usage("cannot read " + synthesis_wav);
+    wav.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   if (!child_pid_file.empty()) {
     // Forked before any thread exists; stays in our process group.
@@ -143,9 +153,12 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
+  const char* synthesis_route = *kind == krn::fake::FakeKind::voicevox ? "/synthesis" : "/tts_to_audio/";
   if (huge_synthesis > 0) {
-    server->set_fault(*kind == krn::fake::FakeKind::voicevox ? "/synthesis" : "/tts_to_audio/",
-                      krn::fake::Fault::huge_answer(huge_synthesis, /*announce=*/false));
+    server->set_fault(synthesis_route, krn::fake::Fault::huge_answer(huge_synthesis, /*announce=*/false));
+  }
+  if (wav) {
+    server->set_fault(synthesis_route, krn::fake::Fault::with_wav(std::move(*wav)));
   }
   std::mutex log_mutex;
   std::ofstream log;

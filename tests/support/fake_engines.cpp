@@ -210,7 +210,7 @@ void FakeEngineServer::route(const std::string& method, const std::string& path,
       res.status = fault->status;
       res.set_content("fake failure", "text/plain");
     } else if (fault && fault->body) {
-      res.set_content(*fault->body, "application/json");
+      res.set_content(*fault->body, fault->body_type);
     } else if (fault && fault->huge > 0) {
       answer_huge(res, fault->huge, fault->announce);
     } else if (fault && fault->truncate) {

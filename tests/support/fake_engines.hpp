@@ -43,8 +43,9 @@ struct RecordedRequest {
 
 // What a path does instead of (or before) its normal answer.
 struct Fault {
-  int status = 0;                      // answer with this status and a short text body
-  std::optional<std::string> body;     // answer 200 with this raw body as JSON
+  int status = 0;                   // answer with this status and a short text body
+  std::optional<std::string> body;  // answer 200 with this raw body as JSON
+  std::string body_type = "application/json";
   bool hang = false;                   // never answer while the server runs
   bool truncate = false;               // announce the full WAV, send half, close
   std::uint64_t huge = 0;              // answer 200 with this many bytes, made as they are sent
@@ -59,6 +60,12 @@ struct Fault {
   static Fault with_body(std::string body) {
     Fault f;
     f.body = std::move(body);
+    return f;
+  }
+  static Fault with_wav(std::string wav) {
+    Fault f;
+    f.body = std::move(wav);
+    f.body_type = "audio/wav";
     return f;
   }
   static Fault hanging() {

@@ -104,6 +104,13 @@ class ReusedFrames {
   }
 };
 
+// Samples that are not finite numbers: one of them would spread through the
+// normalisation, the resampler and the reverb into the whole line.
+std::size_t non_finite_count(std::span<const float> samples) {
+  return static_cast<std::size_t>(
+      std::count_if(samples.begin(), samples.end(), [](float s) { return !std::isfinite(s); }));
+}
+
 // Adds without wrapping; the frame buffer must be allocatable anyway.
 std::optional<std::size_t> add(std::size_t a, std::size_t b) {
   std::size_t sum = 0;
@@ -175,6 +182,10 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input, 
       auto wav = read_wav(input);
       if (!wav) return fail(wav.error());
       if (auto rate = check_voice_sample_rate(wav->header); !rate) return fail(rate.error());
+      if (const std::size_t bad = non_finite_count(wav->samples); bad > 0) {
+        return fail(fmt::format("音声データに有限の数値でないサンプルが{}個あります(NaN または無限大): {}", bad,
+                                input.string()));
+      }
       const std::size_t channels = wav->header.channels;
       file_rate = wav->header.sample_rate;
       mono = std::move(wav->samples);

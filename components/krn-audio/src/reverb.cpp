@@ -15,6 +15,7 @@
 
 #include "krn/core/log.hpp"
 #include "krn/core/number.hpp"
+#include "krn/platform/zeroed_memory.hpp"
 #include "saturate.hpp"
 
 namespace krn::audio {
@@ -24,6 +25,10 @@ constexpr double kLowpassHz = 1800.0;
 
 // Transform buffers up to this size stay with their worker between lines.
 constexpr std::size_t kKeptScratchSize = std::size_t{1} << 20;
+
+// What the response transforms of one project may keep: those of a few
+// dozen rooms at the common line lengths.
+constexpr std::size_t kSpectrumBudgetBytes = std::size_t{64} << 20;
 
 // FFTW's planner is not thread-safe: every plan is made under this lock.
 std::mutex& planner_mutex() {
@@ -111,12 +116,51 @@ float peak_of(const float* values, std::size_t n, float floor) {
   return peak;
 }
 
+float channel_peak(std::span<const Frame> frames, std::size_t c) {
+  float peak = 0.0f;
+  for (const Frame& frame : frames) {
+    const float a = std::abs(frame[c]);
+    if (a > peak) peak = a;  // NaN never compares greater
+  }
+  return peak;
+}
+
 // The transform size of a linear convolution of k and m samples.
 std::size_t transform_size(std::size_t k, std::size_t m) {
   const std::size_t length = k + m - 1;
   const std::size_t n = length < 2 ? 1 : std::bit_ceil(length);
   if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw std::bad_alloc();
   return n;
+}
+
+// Mixes the linear convolution of channel c with a response, cut to the
+// frames' length, into that channel; g is the response's n-point transform.
+void mix_convolution(std::span<Frame> frames, std::size_t c, const fftwf_complex* g, std::size_t n, float wet) {
+  const std::size_t k = frames.size();
+  const std::size_t bins = n / 2 + 1;
+  scratch.reserve(n);
+  float* x = scratch.real();
+  fftwf_complex* xs = scratch.bins();
+  for (std::size_t i = 0; i < k; ++i) x[i] = frames[i][c];
+  std::fill(x + k, x + n, 0.0f);
+  const Plans& plans = plans_for(n);
+  fftwf_execute_dft_r2c(plans.forward, x, xs);
+  for (std::size_t i = 0; i < bins; ++i) {
+    const float re = xs[i][0] * g[i][0] - xs[i][1] * g[i][1];
+    const float im = xs[i][0] * g[i][1] + xs[i][1] * g[i][0];
+    xs[i][0] = re;
+    xs[i][1] = im;
+  }
+  fftwf_execute_dft_c2r(plans.inverse, xs, x);
+  const float inv_n = 1.0f / static_cast<float>(n);
+  for (std::size_t i = 0; i < k; ++i) x[i] *= inv_n;
+  const float wet_peak = peak_of(x, k, 1e-6f);
+  // Taken only now, so that it is not held across the transforms' calls.
+  const float dry_peak = channel_peak(frames, c);
+  const float scale = dry_peak > 0.0f ? dry_peak * 0.4f / wet_peak : 0.0f;
+  for (std::size_t i = 0; i < k; ++i) {
+    frames[i][c] = (x[i] * scale) * wet + frames[i][c] * (1.0f - wet);
+  }
 }
 
 ImpulseResponse build_response(const ImpulseKey& key, double rt60, std::size_t pre_delay, std::uint32_t sample_rate) {
@@ -199,48 +243,47 @@ std::size_t ImpulseKeyHash::operator()(const ImpulseKey& key) const {
   return std::hash<std::uint64_t>{}(bits) ^ (std::hash<std::size_t>{}(key.pre_delay) * 31);
 }
 
+// Straight from the system, so that a dropped transform gives its memory
+// back rather than leaving it to the allocator's pools; its page alignment
+// is one that the plans accept.
 struct Reverb::Spectrum {
-  FftwArray<fftwf_complex> bins;
+  platform::ZeroedMemory memory;
+  const fftwf_complex* bins() const { return static_cast<const fftwf_complex*>(memory.data()); }
 };
 
-Reverb::Reverb(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
+Reverb::Reverb(std::uint32_t sample_rate) : sample_rate_(sample_rate), spectra_(kSpectrumBudgetBytes) {}
 
 Reverb::~Reverb() = default;
 
-Reverb::Entry& Reverb::entry_for(const ImpulseKey& key) {
+BuiltOnce<ImpulseResponse>& Reverb::entry_for(const ImpulseKey& key) {
   std::lock_guard lock(mutex_);
   return ir_cache_.try_emplace(key).first->second;
 }
 
-const Reverb::Entry* Reverb::find(const ImpulseKey& key) const {
+const BuiltOnce<ImpulseResponse>* Reverb::find(const ImpulseKey& key) const {
   std::lock_guard lock(mutex_);
   auto found = ir_cache_.find(key);
   return found == ir_cache_.end() ? nullptr : &found->second;
 }
 
-const Reverb::Spectrum& Reverb::spectrum(const Entry& entry, std::size_t channel, std::span<const float> response,
-                                         std::size_t size) {
-  CachedSpectrum* slot = nullptr;
-  {
-    std::lock_guard lock(entry.spectra_mutex);
-    slot = &entry.spectra[channel].try_emplace(size).first->second;
-  }
-  return *slot->get_or_build([&] {
+std::shared_ptr<const Reverb::Spectrum> Reverb::spectrum(std::span<const float> response, std::size_t size) {
+  const std::size_t bins = size / 2 + 1;
+  return spectra_.get(SpectrumKey{response.data(), size}, bins * sizeof(fftwf_complex), [&] {
     // The response zero-padded to the size, through the worker's own buffer.
-    auto made = std::make_unique<Spectrum>();
-    made->bins = fftw_array<fftwf_complex>(size / 2 + 1);
+    auto made = std::make_shared<Spectrum>();
+    if (!made->memory.reserve(bins * sizeof(fftwf_complex))) throw std::bad_alloc();
     scratch.reserve(size);
     float* padded = scratch.real();
     std::copy(response.begin(), response.end(), padded);
     std::fill(padded + response.size(), padded + size, 0.0f);
-    fftwf_execute_dft_r2c(plans_for(size).forward, padded, made->bins.get());
-    return std::unique_ptr<const Spectrum>(std::move(made));
+    fftwf_execute_dft_r2c(plans_for(size).forward, padded, static_cast<fftwf_complex*>(made->memory.data()));
+    return std::shared_ptr<const Spectrum>(std::move(made));
   });
 }
 
 void Reverb::ensure_impulse_response(double rt60, std::size_t pre_delay) {
   const ImpulseKey key(rt60, pre_delay);
-  entry_for(key).response.get_or_build([&] { return build_response(key, rt60, pre_delay, sample_rate_); });
+  entry_for(key).get_or_build([&] { return build_response(key, rt60, pre_delay, sample_rate_); });
 }
 
 void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, double wet_amount, double reflectivity,
@@ -249,9 +292,9 @@ void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, 
       static_cast<float>(std::min((distance * wet_distance_slope + 1.0) * (wet_amount * reflectivity), 0.9));
   if (!(wet > 0.0f) || frames.empty()) return;
 
-  const Entry* entry = find(ImpulseKey(rt60, pre_delay));
+  const BuiltOnce<ImpulseResponse>* entry = find(ImpulseKey(rt60, pre_delay));
   if (entry == nullptr) return;
-  const ImpulseResponse* response = entry->response.get();
+  const ImpulseResponse* response = entry->get();
   if (response == nullptr) return;
 
   const std::size_t k = frames.size();
@@ -259,58 +302,33 @@ void Reverb::apply(std::span<Frame> frames, double rt60, std::size_t pre_delay, 
     const std::vector<float>& h = c == 0 ? response->left : response->right;
     if (h.empty()) {
       // No response: the wet signal is silence.
-      float dry_peak = 0.0f;
-      for (std::size_t i = 0; i < k; ++i) {
-        const float a = std::abs(frames[i][c]);
-        if (a > dry_peak) dry_peak = a;
-      }
+      const float dry_peak = channel_peak(frames, c);
       const float scale = dry_peak > 0.0f ? dry_peak * 0.4f / 1e-6f : 0.0f;
       for (std::size_t i = 0; i < k; ++i) {
         frames[i][c] = (0.0f * scale) * wet + frames[i][c] * (1.0f - wet);
       }
       continue;
     }
-    // The linear convolution of the channel with h, cut to k samples.
+    // Held for the whole convolution, even if the cache drops it meanwhile.
     const std::size_t n = transform_size(k, h.size());
-    const std::size_t bins = n / 2 + 1;
-    const fftwf_complex* g = spectrum(*entry, c, h, n).bins.get();
-    scratch.reserve(n);
-    float* x = scratch.real();
-    fftwf_complex* xs = scratch.bins();
-    for (std::size_t i = 0; i < k; ++i) x[i] = frames[i][c];
-    std::fill(x + k, x + n, 0.0f);
-    const float dry_peak = peak_of(x, k, 0.0f);
-    const Plans& plans = plans_for(n);
-    fftwf_execute_dft_r2c(plans.forward, x, xs);
-    for (std::size_t i = 0; i < bins; ++i) {
-      const float re = xs[i][0] * g[i][0] - xs[i][1] * g[i][1];
-      const float im = xs[i][0] * g[i][1] + xs[i][1] * g[i][0];
-      xs[i][0] = re;
-      xs[i][1] = im;
-    }
-    fftwf_execute_dft_c2r(plans.inverse, xs, x);
-    const float inv_n = 1.0f / static_cast<float>(n);
-    for (std::size_t i = 0; i < k; ++i) x[i] *= inv_n;
-    const float wet_peak = peak_of(x, k, 1e-6f);
-    const float scale = dry_peak > 0.0f ? dry_peak * 0.4f / wet_peak : 0.0f;
-    for (std::size_t i = 0; i < k; ++i) {
-      frames[i][c] = (x[i] * scale) * wet + frames[i][c] * (1.0f - wet);
-    }
+    const std::shared_ptr<const Spectrum> held = spectrum(h, n);
+    mix_convolution(frames, c, held->bins(), n, wet);
   }
   scratch.trim();
 }
 
 std::optional<ImpulseResponse> Reverb::cached(double rt60, std::size_t pre_delay) const {
-  const Entry* entry = find(ImpulseKey(rt60, pre_delay));
-  const ImpulseResponse* response = entry == nullptr ? nullptr : entry->response.get();
+  const BuiltOnce<ImpulseResponse>* entry = find(ImpulseKey(rt60, pre_delay));
+  const ImpulseResponse* response = entry == nullptr ? nullptr : entry->get();
   if (response == nullptr) return std::nullopt;
   return *response;
 }
 
+// Builds in progress are not counted, and not waited for under the lock.
 std::size_t Reverb::cache_size() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      ir_cache_.begin(), ir_cache_.end(), [](const auto& item) { return item.second.response.get() != nullptr; }));
+  return static_cast<std::size_t>(
+      std::count_if(ir_cache_.begin(), ir_cache_.end(), [](const auto& item) { return item.second.built(); }));
 }
 
 }  // namespace krn::audio

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio_config.hpp"
@@ -490,6 +492,42 @@ TEST_F(ProcessLine, VoiceSampleRateOutOfRange) {
     layout.sample_rate = rate;
     test::write_file(dir / "rate.wav", test::pcm_wav(layout, samples));
     EXPECT_TRUE(processor.process_line(dir / "rate.wav", dir / "x.wav", cast_at(0), {})) << rate;
+  }
+}
+
+// A float answer holding samples that are not finite numbers fails its line
+// with their count, wherever they are; no output is written.
+TEST_F(ProcessLine, SamplesThatAreNotFiniteFailTheLine) {
+  AudioProcessor processor(test_audio_config());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::uint16_t channels;
+    std::vector<std::pair<std::size_t, float>> bad;  // index into the interleaved samples
+  };
+  const std::vector<Case> cases = {
+      {"nan", 1, {{100, nan}}},
+      {"inf", 1, {{0, inf}}},
+      {"minus_inf", 1, {{4799, -inf}}},
+      {"mixed", 1, {{10, nan}, {11, inf}, {500, -nan}, {501, -inf}}},
+      {"second_channel", 2, {{1, nan}, {3, inf}, {4, nan}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples(4800 * c.channels, 0.25f);
+    for (const auto& [at, value] : c.bad) samples[at] = value;
+    WavLayout layout;
+    layout.format_tag = 3;
+    layout.bits = 32;
+    layout.channels = c.channels;
+    const auto input = dir / (std::string(c.name) + ".wav");
+    test::write_file(input, test::float_wav(layout, samples));
+    auto result = processor.process_line(input, dir / "x.wav", cast_at(0), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "音声データに有限の数値でないサンプルが" + std::to_string(c.bad.size()) +
+                                            "個あります(NaN または無限大): " + input.string());
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.wav"));
   }
 }
 

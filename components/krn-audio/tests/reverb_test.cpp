@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -111,6 +115,54 @@ TEST(ImpulseResponse, KeysAndCache) {
   EXPECT_EQ(counter->messages.size(), 3u);
 }
 
+// Holds the next response build at its log event, which comes while the
+// build is still in progress.
+class HeldBuild : public log::Subscriber {
+ public:
+  void on_event(const log::Event& event) override {
+    if (event.target != "krn_audio::reverb") return;
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Counting the cached responses neither waits for a build in progress nor
+// counts it.
+TEST(ImpulseResponse, CacheSizeDoesNotWaitForABuild) {
+  Reverb reverb(8000);
+  reverb.ensure_impulse_response(0.3, 0);
+  auto held = std::make_shared<HeldBuild>();
+  log::set_subscriber(held);
+  std::thread builder([&] { reverb.ensure_impulse_response(0.4, 0); });
+  ASSERT_TRUE(held->wait_entered());
+
+  auto size = std::async(std::launch::async, [&] { return reverb.cache_size(); });
+  const bool answered = size.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held->release();
+  builder.join();
+  log::set_subscriber(nullptr);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(size.get(), 1u);
+  EXPECT_EQ(reverb.cache_size(), 2u);
+}
+
 std::vector<Frame> noise_frames(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> dist(-0.8f, 0.8f);
@@ -176,6 +228,44 @@ TEST(ReverbApply, LinesAtOnceMatchLinesAlone) {
   }
   for (auto& thread : threads) thread.join();
   for (std::size_t t = 0; t < together.size(); ++t) EXPECT_EQ(together[t], alone[t % std::size(lengths)]) << t;
+}
+
+// This process's resident memory in kB, from /proc/self/status.
+std::size_t resident_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Lines in many rooms: every room's response stays cached, but the memory
+// of their transforms is bounded. At 48 kHz a line of 3 s takes transforms
+// of 2^18 points, 2 MB a room: 240 MB for 120 rooms if all were kept; the
+// responses themselves are about 30 MB. Results never depend on what is kept.
+TEST(ReverbApply, ManyRoomsKeepBoundedMemory) {
+  constexpr int kRooms = 120;
+  Reverb reverb(48000);
+  const auto dry = noise_frames(140000, 4);
+  auto rt60_of = [](int room) { return 0.3 + 0.005 * room; };
+  reverb.ensure_impulse_response(rt60_of(0), 0);
+  auto first = dry;
+  reverb.apply(first, rt60_of(0), 0, 0.5, 0.8, 1.0, 0.1);
+
+  const std::size_t before_kb = resident_kb();
+  std::vector<Frame> frames;
+  for (int room = 1; room < kRooms; ++room) {
+    reverb.ensure_impulse_response(rt60_of(room), 0);
+    frames = dry;
+    reverb.apply(frames, rt60_of(room), 0, 0.5, 0.8, 1.0, 0.1);
+  }
+  const std::size_t grown_mb = (resident_kb() - before_kb) / 1024;
+  EXPECT_LT(grown_mb, 150u);
+  EXPECT_EQ(reverb.cache_size(), static_cast<std::size_t>(kRooms));
+
+  frames = dry;
+  reverb.apply(frames, rt60_of(0), 0, 0.5, 0.8, 1.0, 0.1);
+  EXPECT_EQ(frames, first);
 }
 
 TEST(ReverbApply, LeavesTheBufferAlone) {

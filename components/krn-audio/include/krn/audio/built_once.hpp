@@ -23,6 +23,9 @@ class BuiltOnce {
     return *value_;
   }
 
+  // Whether a build has succeeded; never waits.
+  bool built() const { return ready_.load(std::memory_order_acquire); }
+
   // The value, after waiting for a build in progress; none when no build
   // has succeeded.
   const T* get() const {

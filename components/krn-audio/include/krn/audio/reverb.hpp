@@ -1,9 +1,8 @@
 #pragma once
 
-#include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "krn/audio/budget_cache.hpp"
 #include "krn/audio/built_once.hpp"
 #include "krn/audio/wav.hpp"
 
@@ -98,24 +98,26 @@ class Reverb {
 
  private:
   struct Spectrum;  // one channel's forward transform at one transform size
-  using CachedSpectrum = BuiltOnce<std::unique_ptr<const Spectrum>>;
-  struct Entry {
-    BuiltOnce<ImpulseResponse> response;
-    // Filled in as lines need them; the lock guards the maps, not the spectra.
-    mutable std::mutex spectra_mutex;
-    mutable std::array<std::map<std::size_t, CachedSpectrum>, 2> spectra;  // by transform size
+  // A response channel, by the address of its samples, at a transform size.
+  struct SpectrumKey {
+    const void* channel = nullptr;
+    std::size_t size = 0;
+    auto operator<=>(const SpectrumKey&) const = default;
   };
 
-  // Found or inserted under the cache lock; the entry keeps its address.
-  Entry& entry_for(const ImpulseKey& key);
-  const Entry* find(const ImpulseKey& key) const;
-  const Spectrum& spectrum(const Entry& entry, std::size_t channel, std::span<const float> response, std::size_t size);
+  // Found or inserted under the cache lock; the response keeps its address.
+  BuiltOnce<ImpulseResponse>& entry_for(const ImpulseKey& key);
+  const BuiltOnce<ImpulseResponse>* find(const ImpulseKey& key) const;
+  std::shared_ptr<const Spectrum> spectrum(std::span<const float> response, std::size_t size);
 
-  // Held only to look an entry up or insert one, never while building or
+  // Held only to look a response up or insert one, never while building or
   // convolving.
   mutable std::mutex mutex_;
-  std::unordered_map<ImpulseKey, Entry, ImpulseKeyHash> ir_cache_;
+  std::unordered_map<ImpulseKey, BuiltOnce<ImpulseResponse>, ImpulseKeyHash> ir_cache_;
   std::uint32_t sample_rate_;
+  // The responses stay for the project; their transforms only while they
+  // fit, as lines of many rooms and lengths would make many.
+  BudgetCache<SpectrumKey, Spectrum> spectra_;
 };
 
 }  // namespace krn::audio
