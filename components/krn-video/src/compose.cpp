@@ -46,7 +46,7 @@ void write_line(std::FILE* stream, const std::string& line) {
 
 }  // namespace
 
-Result<void> compose_video(const ComposeArgs& args) {
+Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   const std::filesystem::path& project = args.project_dir;
   std::string suffix = args.generation ? fmt::format("_{}", *args.generation) : "";
 
@@ -95,7 +95,7 @@ Result<void> compose_video(const ComposeArgs& args) {
   std::optional<std::filesystem::path> burnt;
   if (args.burn_subtitle) burnt = media_path(subtitles);
   for (auto& asset : *assets) asset.path = media_path(asset.path).native();
-  auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(output), burnt);
+  auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(output), burnt, format);
   if (!ffmpeg) return fail(ffmpeg.error());
 
   if (path_exists(output)) {
