@@ -1,5 +1,6 @@
 #include "krn/video/compose.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "krn/export/numbered_path.hpp"
 #include "krn/platform/child_process.hpp"
 #include "krn/platform/files.hpp"
+#include "krn/platform/temporary_file.hpp"
 #include "krn/video/ffmpeg_args.hpp"
 #include "krn/video/ffprobe.hpp"
 #include "krn/video/scene_map.hpp"
@@ -36,6 +38,18 @@ std::filesystem::path media_path(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   return ec ? path : absolute;
+}
+
+// As one argument a long graph passes the system's limit for one argument
+// (128 KiB, about 650 paragraphs): ffmpeg reads it from a file instead.
+Result<platform::TemporaryFile> move_graph_to_file(std::vector<std::string>& args) {
+  // Every path in the command is absolute: only the option has this text.
+  auto option = std::find(args.begin(), args.end(), "-filter_complex");
+  auto file = platform::TemporaryFile::create("kestrune-filter-graph", option[1]);
+  if (!file) return fail(os_error(file.error()).wrap("フィルタグラフを書き出せません"));
+  option[0] = "-filter_complex_script";
+  option[1] = file->path().native();
+  return std::move(*file);
 }
 
 void write_line(std::FILE* stream, const std::string& line) {
@@ -97,6 +111,8 @@ Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   for (auto& asset : *assets) asset.path = media_path(asset.path).native();
   auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(output), burnt, format);
   if (!ffmpeg) return fail(ffmpeg.error());
+  auto graph = move_graph_to_file(*ffmpeg);
+  if (!graph) return fail(graph.error());
 
   if (path_exists(output)) {
     write_line(stderr, fmt::format("警告: 既存の出力ファイルを上書きします: {}", shown(output)));
