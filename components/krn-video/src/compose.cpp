@@ -120,8 +120,9 @@ Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
 
   std::fflush(stdout);
   // ffmpeg reads its keys from standard input: a terminal keeps them
-  // working, anything else (a list a shell loop reads) is the caller's.
-  auto child = platform::spawn_child(*ffmpeg, {.null_stdin = !platform::stdin_is_terminal()});
+  // working, anything else (a list a shell loop reads) is the caller's. A
+  // terminal of which this is not the foreground job would stop ffmpeg.
+  auto child = platform::spawn_child(*ffmpeg, {.null_stdin = !platform::stdin_is_foreground_terminal()});
   if (!child) return fail(os_error(child.error()).wrap("ffmpeg の起動に失敗しました"));
   auto exit = platform::wait_child(*child);
   if (!exit) return fail(os_error(exit.error()).wrap("ffmpeg の起動に失敗しました"));
