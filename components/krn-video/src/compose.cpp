@@ -1,12 +1,14 @@
 #include "krn/video/compose.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "krn/core/number.hpp"
 #include "krn/core/text_file.hpp"
 #include "krn/export/numbered_path.hpp"
 #include "krn/platform/child_process.hpp"
@@ -16,6 +18,7 @@
 #include "krn/video/ffprobe.hpp"
 #include "krn/video/scene_map.hpp"
 #include "krn/video/srt_timing.hpp"
+#include "krn/video/temporary_output.hpp"
 #include "krn/core/white_space.hpp"
 
 namespace krn::video {
@@ -50,6 +53,21 @@ Result<platform::TemporaryFile> move_graph_to_file(std::vector<std::string>& arg
   option[0] = "-filter_complex_script";
   option[1] = file->path().native();
   return std::move(*file);
+}
+
+// The rendered file is a video as long as the sound track: ffmpeg may end
+// with status 0 after failing to write its trailer. The video lasts whole
+// frames, so up to one frame longer, and ffprobe prints microseconds.
+Result<void> check_rendered(const std::filesystem::path& rendered, const std::filesystem::path& output, double audio_s,
+                            const FrameFormat& format) {
+  auto length = probe_video_length(media_path(rendered));
+  if (!length) return fail(length.error().wrap(fmt::format("ffmpeg の出力を動画として読めません: {}", shown(output))));
+  constexpr double kPrinted = 2e-6;
+  if (std::abs(*length - audio_s) > 1.0 / format.fps + kPrinted) {
+    return fail(fmt::format("ffmpeg の出力の長さ {} 秒が音声の長さ {} 秒と合いません: {}", f64_text(*length),
+                            f64_text(audio_s), shown(output)));
+  }
+  return {};
 }
 
 void write_line(std::FILE* stream, const std::string& line) {
@@ -109,7 +127,8 @@ Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   std::optional<std::filesystem::path> burnt;
   if (args.burn_subtitle) burnt = media_path(subtitles);
   for (auto& asset : *assets) asset.path = media_path(asset.path).native();
-  auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(output), burnt, format);
+  TemporaryOutput rendered(output);
+  auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(rendered.path()), burnt, format);
   if (!ffmpeg) return fail(ffmpeg.error());
   auto graph = move_graph_to_file(*ffmpeg);
   if (!graph) return fail(graph.error());
@@ -127,6 +146,8 @@ Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   auto exit = platform::wait_child(*child);
   if (!exit) return fail(os_error(exit.error()).wrap("ffmpeg の起動に失敗しました"));
   if (!exit->success()) return fail(fmt::format("ffmpeg が失敗しました (exit={})", exit_text(*exit)));
+  if (auto checked = check_rendered(rendered.path(), output, *total_s, format); !checked) return fail(checked.error());
+  if (auto replaced = rendered.commit(); !replaced) return fail(replaced.error());
 
   write_line(stdout, fmt::format("動画を生成しました: {}", shown(output)));
   return {};

@@ -13,4 +13,8 @@ inline constexpr std::chrono::seconds kProbeTimeout{30};
 // about `timeout`; a probe that runs longer is killed.
 Result<double> probe_duration(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout);
 
+// The length in seconds of a rendered video; an error when it has no video
+// stream or cannot be read.
+Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout);
+
 }  // namespace krn::video
