@@ -43,6 +43,19 @@ std::filesystem::path media_path(const std::filesystem::path& path) {
   return ec ? path : absolute;
 }
 
+// Rendering over a file that the render reads would destroy it, however the
+// two names are spelled.
+Result<void> check_output_is_no_input(const std::filesystem::path& output,
+                                      const std::vector<std::filesystem::path>& inputs) {
+  for (const auto& input : inputs) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(output, input, ec) && !ec) {
+      return fail(fmt::format("出力ファイルが入力ファイルと同じです: {} ({})", shown(output), shown(input)));
+    }
+  }
+  return {};
+}
+
 // As one argument a long graph passes the system's limit for one argument
 // (128 KiB, about 650 paragraphs): ffmpeg reads it from a file instead.
 Result<platform::TemporaryFile> move_graph_to_file(std::vector<std::string>& args) {
@@ -115,6 +128,10 @@ Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   std::filesystem::path base_dir = asset_base_dir(scene_map_path);
   for (auto& asset : *assets) asset.path = resolve_asset_path(base_dir, asset.path);
   if (auto found = check_assets_exist(*assets); !found) return fail(found.error());
+
+  std::vector<std::filesystem::path> inputs = {audio, subtitles, scene_map_path};
+  for (const auto& asset : *assets) inputs.emplace_back(asset.path);
+  if (auto distinct = check_output_is_no_input(output, inputs); !distinct) return fail(distinct.error());
 
   for (auto& asset : *assets) {
     if (!asset.is_video) continue;

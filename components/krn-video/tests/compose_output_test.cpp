@@ -96,5 +96,39 @@ TEST_F(ComposeOutput, FailedRenderKeepsTheEarlierVideo) {
   }
 }
 
+TEST_F(ComposeOutput, OutputThatIsAnInputIsRefused) {
+  const fs::path project = dir_ / "project";
+  make_project(project);
+  const fs::path assets = fs::canonical(project);
+  fs::create_symlink(project / "full_dialogue.wav", dir_ / "link.wav");
+  struct Case {
+    fs::path output;  // relative ones are read in the project folder
+    fs::path input;   // as compose names it
+  };
+  const Case cases[] = {
+      {"full_dialogue.wav", project / "full_dialogue.wav"},
+      {"./timeline/subtitles.srt", project / "timeline" / "subtitles.srt"},
+      {"img/../scene_map.json", project / "scene_map.json"},
+      {project / "img" / "." / "a.png", assets / "img/a.png"},
+      {dir_ / "project" / ".." / "project" / "clip.mp4", assets / "clip.mp4"},
+      {"../project/b.png", assets / "b.png"},
+      {dir_ / "link.wav", project / "full_dialogue.wav"},
+  };
+  const fs::path cwd = fs::current_path();
+  fs::current_path(project);
+  for (const auto& c : cases) {
+    const std::string before = file_bytes(c.input);
+    auto result = compose({.project_dir = project, .output = c.output}, kSmall);
+    ASSERT_FALSE(result) << c.output;
+    EXPECT_EQ(result.error().one_line(),
+              "出力ファイルが入力ファイルと同じです: " + c.output.string() + " (" + c.input.string() + ")");
+    EXPECT_EQ(out_, "") << c.output;
+    EXPECT_EQ(err_, "") << c.output << ": ffmpeg ran";
+    EXPECT_EQ(file_bytes(c.input), before) << c.output;
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(listing(project), "b.png clip.mp4 full_dialogue.wav img scene_map.json timeline");
+}
+
 }  // namespace
 }  // namespace krn::video
