@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,31 @@ Result<void> check_output_is_no_input(const std::filesystem::path& output,
     if (std::filesystem::equivalent(output, input, ec) && !ec) {
       return fail(fmt::format("出力ファイルが入力ファイルと同じです: {} ({})", shown(output), shown(input)));
     }
+  }
+  return {};
+}
+
+// Clips get their length, pictures the demuxer that reads them; a picture
+// that does not decode would keep ffmpeg looping over it for ever. A
+// picture used by many paragraphs is probed once.
+Result<void> probe_assets(std::vector<SceneAsset>& assets) {
+  std::map<std::string, std::string> demuxers;
+  for (size_t k = 0; k < assets.size(); ++k) {
+    SceneAsset& asset = assets[k];
+    if (asset.is_video) {
+      auto length = probe_duration(media_path(asset.path));
+      if (!length) return fail(length.error());
+      asset.video_duration_s = *length;
+      continue;
+    }
+    auto known = demuxers.find(asset.path);
+    if (known == demuxers.end()) {
+      auto demuxer = probe_picture(media_path(asset.path));
+      if (!demuxer)
+        return fail(demuxer.error().wrap(fmt::format("scene_map.json: 段落番号 {} の画像を読めません", k + 1)));
+      known = demuxers.emplace(asset.path, *demuxer).first;
+    }
+    asset.demuxer = known->second;
   }
   return {};
 }
@@ -132,13 +158,7 @@ Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   std::vector<std::filesystem::path> inputs = {audio, subtitles, scene_map_path};
   for (const auto& asset : *assets) inputs.emplace_back(asset.path);
   if (auto distinct = check_output_is_no_input(output, inputs); !distinct) return fail(distinct.error());
-
-  for (auto& asset : *assets) {
-    if (!asset.is_video) continue;
-    auto length = probe_duration(media_path(asset.path));
-    if (!length) return fail(length.error());
-    asset.video_duration_s = *length;
-  }
+  if (auto probed = probe_assets(*assets); !probed) return fail(probed.error());
 
   std::vector<double> durations = segment_durations(*segments);
   std::optional<std::filesystem::path> burnt;

@@ -119,6 +119,24 @@ Result<double> probe_duration(const std::filesystem::path& path, std::chrono::se
   return *value;
 }
 
+Result<std::string> probe_picture(const std::filesystem::path& path, std::chrono::seconds timeout) {
+  // Decoding the frames, not only reading the header, finds a cut-off file.
+  auto text = run_ffprobe({"-pattern_type", "none", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                           "stream=nb_read_frames:format=format_name", "-of", "default=noprint_wrappers=1"},
+                          path, timeout);
+  if (!text) return fail(text.error());
+  auto frames = entry_values(*text, "nb_read_frames");
+  auto demuxer = entry_values(*text, "format_name");
+  // "N/A" when nothing decoded.
+  std::string count = frames.empty() ? "" : frames[0];
+  bool decoded =
+      count.find_first_not_of("0123456789") == std::string::npos && count.find_first_not_of('0') != std::string::npos;
+  if (!decoded || demuxer.empty()) {
+    return fail(fmt::format("画像として復号できません: {}", core::lossy_utf8(path.native())));
+  }
+  return demuxer[0];
+}
+
 Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout) {
   auto text = run_ffprobe({"-select_streams", "v", "-show_entries", "stream=codec_type:format=duration", "-of",
                            "default=noprint_wrappers=1"},

@@ -165,7 +165,9 @@ TEST_F(Compose, FfmpegFailures) {
 
   // ffprobe still answers, but there is no ffmpeg to start.
   std::filesystem::path bin = dir_ / "bin";
-  testing::write_script(bin / "ffprobe", "echo 1.0");
+  testing::write_script(bin / "ffprobe",
+                        "case \"$*\" in *-count_frames*) printf 'nb_read_frames=1\\nformat_name=png_pipe\\n' ;; "
+                        "*) echo 1.0 ;; esac");
   set_path(bin.string());
   auto no_ffmpeg = compose({.project_dir = project});
   ASSERT_FALSE(no_ffmpeg);
