@@ -1,5 +1,14 @@
 // The compose command as the built program runs it: its result reaches the
 // user as one console line and the exit status, and no logging is set up.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +32,77 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args) {
   platform::close_stdout(*child);
   if (!exit || !exit->success() || !drained) return std::nullopt;
   return out;
+}
+
+struct TerminalRun {
+  std::string status;  // "exit N", "signal N" or "timeout"
+  std::string text;    // what reached the terminal
+};
+
+// Runs kestrune with the arguments on a new pseudo-terminal, as a shell's
+// job: in a process group of its own, which is the terminal's foreground
+// group only when asked. The session's leader waits for the job and ends
+// its whole group when it takes longer than the limit.
+TerminalRun run_on_terminal(const std::vector<std::string>& args, bool foreground) {
+  TerminalRun run;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
+  const std::string slave = ::ptsname(master);
+  std::vector<std::string> argv_text{KRN_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setsid();
+    // The first terminal a session leader opens becomes its controlling one.
+    int tty = ::open(slave.c_str(), O_RDWR);
+    pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      if (foreground) {
+        ::signal(SIGTTOU, SIG_IGN);
+        ::tcsetpgrp(tty, ::getpgrp());
+        ::signal(SIGTTOU, SIG_DFL);
+      }
+      ::dup2(tty, 0);
+      ::dup2(tty, 1);
+      ::dup2(tty, 2);
+      ::execv(KRN_EXE, argv.data());
+      ::_exit(127);
+    }
+    ::setpgid(job, job);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(job, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(-job, SIGKILL);
+        ::waitpid(job, &status, 0);
+        ::_exit(124);
+      }
+      ::poll(nullptr, 0, 20);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  // Read while it runs: a full terminal buffer would block the job's writes.
+  int status = 0;
+  for (;;) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 20) > 0) {
+      char chunk[4096];
+      ssize_t got = ::read(master, chunk, sizeof chunk);
+      if (got > 0) run.text.append(chunk, static_cast<size_t>(got));
+    }
+    if (::waitpid(leader, &status, WNOHANG) == leader) break;
+  }
+  ::close(master);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.status = code == 124  ? "timeout"
+               : code > 128 ? "signal " + std::to_string(code - 128)
+                            : "exit " + std::to_string(code);
+  return run;
 }
 
 class ComposeCommand : public ::testing::Test {
@@ -114,6 +194,17 @@ TEST_F(ComposeCommand, ShellLoopOverFoldersRendersEveryOne) {
   auto exit = platform::wait_child(*loop);
   ASSERT_TRUE(exit && exit->success());
   for (const auto& project : projects) EXPECT_TRUE(fs::exists(project / "output.mp4")) << project;
+}
+
+TEST_F(ComposeCommand, JobOnATerminalRendersInTheBackgroundToo) {
+  // In the background, ffmpeg given the terminal is stopped when it sets the terminal up.
+  for (bool foreground : {false, true}) {
+    const fs::path project = dir_ / (foreground ? "foreground" : "background");
+    make_project(project, "", 0.3);
+    auto run = run_on_terminal({"compose", project.string()}, foreground);
+    EXPECT_EQ(run.status, "exit 0") << (foreground ? "foreground" : "background") << "\n" << run.text;
+    EXPECT_THAT(run.text, HasSubstr("動画を生成しました: " + (project / "output.mp4").string()));
+  }
 }
 
 }  // namespace

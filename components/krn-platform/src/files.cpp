@@ -50,6 +50,6 @@ bool open_file_is_folder(std::FILE* file) {
   return stat_open(file, info) && S_ISDIR(info.st_mode);
 }
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+bool stdin_is_foreground_terminal() { return ::isatty(STDIN_FILENO) != 0 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
 
 }  // namespace krn::platform

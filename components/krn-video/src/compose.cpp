@@ -1,19 +1,25 @@
 #include "krn/video/compose.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "krn/core/number.hpp"
 #include "krn/core/text_file.hpp"
 #include "krn/export/numbered_path.hpp"
 #include "krn/platform/child_process.hpp"
 #include "krn/platform/files.hpp"
+#include "krn/platform/temporary_file.hpp"
 #include "krn/video/ffmpeg_args.hpp"
 #include "krn/video/ffprobe.hpp"
 #include "krn/video/scene_map.hpp"
 #include "krn/video/srt_timing.hpp"
+#include "krn/video/temporary_output.hpp"
 #include "krn/core/white_space.hpp"
 
 namespace krn::video {
@@ -38,6 +44,71 @@ std::filesystem::path media_path(const std::filesystem::path& path) {
   return ec ? path : absolute;
 }
 
+// Rendering over a file that the render reads would destroy it, however the
+// two names are spelled.
+Result<void> check_output_is_no_input(const std::filesystem::path& output,
+                                      const std::vector<std::filesystem::path>& inputs) {
+  for (const auto& input : inputs) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(output, input, ec) && !ec) {
+      return fail(fmt::format("出力ファイルが入力ファイルと同じです: {} ({})", shown(output), shown(input)));
+    }
+  }
+  return {};
+}
+
+// Clips get their length, pictures the demuxer that reads them; a picture
+// that does not decode would keep ffmpeg looping over it for ever. A
+// picture used by many paragraphs is probed once.
+Result<void> probe_assets(std::vector<SceneAsset>& assets) {
+  std::map<std::string, std::string> demuxers;
+  for (size_t k = 0; k < assets.size(); ++k) {
+    SceneAsset& asset = assets[k];
+    if (asset.is_video) {
+      auto length = probe_duration(media_path(asset.path));
+      if (!length) return fail(length.error());
+      asset.video_duration_s = *length;
+      continue;
+    }
+    auto known = demuxers.find(asset.path);
+    if (known == demuxers.end()) {
+      auto demuxer = probe_picture(media_path(asset.path));
+      if (!demuxer)
+        return fail(demuxer.error().wrap(fmt::format("scene_map.json: 段落番号 {} の画像を読めません", k + 1)));
+      known = demuxers.emplace(asset.path, *demuxer).first;
+    }
+    asset.demuxer = known->second;
+  }
+  return {};
+}
+
+// As one argument a long graph passes the system's limit for one argument
+// (128 KiB, about 650 paragraphs): ffmpeg reads it from a file instead.
+Result<platform::TemporaryFile> move_graph_to_file(std::vector<std::string>& args) {
+  // Every path in the command is absolute: only the option has this text.
+  auto option = std::find(args.begin(), args.end(), "-filter_complex");
+  auto file = platform::TemporaryFile::create("kestrune-filter-graph", option[1]);
+  if (!file) return fail(os_error(file.error()).wrap("フィルタグラフを書き出せません"));
+  option[0] = "-filter_complex_script";
+  option[1] = file->path().native();
+  return std::move(*file);
+}
+
+// The rendered file is a video as long as the sound track: ffmpeg may end
+// with status 0 after failing to write its trailer. The video lasts whole
+// frames, so up to one frame longer, and ffprobe prints microseconds.
+Result<void> check_rendered(const std::filesystem::path& rendered, const std::filesystem::path& output, double audio_s,
+                            const FrameFormat& format) {
+  auto length = probe_video_length(media_path(rendered));
+  if (!length) return fail(length.error().wrap(fmt::format("ffmpeg の出力を動画として読めません: {}", shown(output))));
+  constexpr double kPrinted = 2e-6;
+  if (std::abs(*length - audio_s) > 1.0 / format.fps + kPrinted) {
+    return fail(fmt::format("ffmpeg の出力の長さ {} 秒が音声の長さ {} 秒と合いません: {}", f64_text(*length),
+                            f64_text(audio_s), shown(output)));
+  }
+  return {};
+}
+
 void write_line(std::FILE* stream, const std::string& line) {
   std::fputs(line.c_str(), stream);
   std::fputc('\n', stream);
@@ -46,7 +117,7 @@ void write_line(std::FILE* stream, const std::string& line) {
 
 }  // namespace
 
-Result<void> compose_video(const ComposeArgs& args) {
+Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   const std::filesystem::path& project = args.project_dir;
   std::string suffix = args.generation ? fmt::format("_{}", *args.generation) : "";
 
@@ -84,19 +155,20 @@ Result<void> compose_video(const ComposeArgs& args) {
   for (auto& asset : *assets) asset.path = resolve_asset_path(base_dir, asset.path);
   if (auto found = check_assets_exist(*assets); !found) return fail(found.error());
 
-  for (auto& asset : *assets) {
-    if (!asset.is_video) continue;
-    auto length = probe_duration(media_path(asset.path));
-    if (!length) return fail(length.error());
-    asset.video_duration_s = *length;
-  }
+  std::vector<std::filesystem::path> inputs = {audio, subtitles, scene_map_path};
+  for (const auto& asset : *assets) inputs.emplace_back(asset.path);
+  if (auto distinct = check_output_is_no_input(output, inputs); !distinct) return fail(distinct.error());
+  if (auto probed = probe_assets(*assets); !probed) return fail(probed.error());
 
   std::vector<double> durations = segment_durations(*segments);
   std::optional<std::filesystem::path> burnt;
   if (args.burn_subtitle) burnt = media_path(subtitles);
   for (auto& asset : *assets) asset.path = media_path(asset.path).native();
-  auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(output), burnt);
+  TemporaryOutput rendered(output);
+  auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(rendered.path()), burnt, format);
   if (!ffmpeg) return fail(ffmpeg.error());
+  auto graph = move_graph_to_file(*ffmpeg);
+  if (!graph) return fail(graph.error());
 
   if (path_exists(output)) {
     write_line(stderr, fmt::format("警告: 既存の出力ファイルを上書きします: {}", shown(output)));
@@ -104,12 +176,15 @@ Result<void> compose_video(const ComposeArgs& args) {
 
   std::fflush(stdout);
   // ffmpeg reads its keys from standard input: a terminal keeps them
-  // working, anything else (a list a shell loop reads) is the caller's.
-  auto child = platform::spawn_child(*ffmpeg, {.null_stdin = !platform::stdin_is_terminal()});
+  // working, anything else (a list a shell loop reads) is the caller's. A
+  // terminal of which this is not the foreground job would stop ffmpeg.
+  auto child = platform::spawn_child(*ffmpeg, {.null_stdin = !platform::stdin_is_foreground_terminal()});
   if (!child) return fail(os_error(child.error()).wrap("ffmpeg の起動に失敗しました"));
   auto exit = platform::wait_child(*child);
   if (!exit) return fail(os_error(exit.error()).wrap("ffmpeg の起動に失敗しました"));
   if (!exit->success()) return fail(fmt::format("ffmpeg が失敗しました (exit={})", exit_text(*exit)));
+  if (auto checked = check_rendered(rendered.path(), output, *total_s, format); !checked) return fail(checked.error());
+  if (auto replaced = rendered.commit(); !replaced) return fail(replaced.error());
 
   write_line(stdout, fmt::format("動画を生成しました: {}", shown(output)));
   return {};

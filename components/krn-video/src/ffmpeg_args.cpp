@@ -73,7 +73,12 @@ Result<std::vector<std::string>> build_ffmpeg_args(const std::filesystem::path& 
     if (frames[k] == 0) continue;
     const SceneAsset& asset = assets[k];
     double seconds = static_cast<double>(frames[k]) / format.fps;
-    if (!asset.is_video) args.insert(args.end(), {"-loop", "1"});
+    if (!asset.is_video) {
+      // That demuxer would take a "%d" or "*" in the name for a numbered or
+      // matched sequence of files.
+      if (asset.demuxer == "image2") args.insert(args.end(), {"-pattern_type", "none"});
+      args.insert(args.end(), {"-loop", "1"});
+    }
     args.insert(args.end(), {"-t", fmt::format("{:.3f}", seconds), "-i", asset.path});
 
     // An input cut by -t gives about the right number of frames, and concat

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,10 +25,8 @@ struct ProbeRun {
 };
 
 // The child's exit and whole standard output once it has ended by itself.
-Result<ProbeRun> run_probe(const std::filesystem::path& path, std::chrono::seconds timeout) {
-  auto child = platform::spawn_child(
-      {"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0", path.native()},
-      {.quiet = true, .capture_stdout = true});
+Result<ProbeRun> run_probe(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  auto child = platform::spawn_child(args, {.quiet = true, .capture_stdout = true});
   if (!child) return fail(os_error(child.error()));
 
   ProbeRun run;
@@ -83,16 +82,71 @@ Result<double> parse_f64(std::string_view text) {
   return value;
 }
 
+// ffprobe's standard output for the options, the path last, when it ran and succeeded.
+Result<std::string> run_ffprobe(std::vector<std::string> args, const std::filesystem::path& path,
+                                std::chrono::seconds timeout) {
+  std::string shown = core::lossy_utf8(path.native());
+  args.insert(args.begin(), {"ffprobe", "-v", "quiet"});
+  args.push_back(path.native());
+  auto run = run_probe(args, timeout);
+  if (!run) return fail(run.error().wrap(fmt::format("ffprobe の実行に失敗しました: {}", shown)));
+  if (!run->exit.success()) return fail(fmt::format("ffprobe が失敗しました: {}", shown));
+  return core::lossy_utf8(run->output);
+}
+
+// The value of every "key=value" line with that key, in output order.
+std::vector<std::string> entry_values(std::string_view output, std::string_view key) {
+  std::vector<std::string> values;
+  while (!output.empty()) {
+    size_t end = output.find('\n');
+    std::string_view line = core::trim_white_space(output.substr(0, end));
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      values.emplace_back(line.substr(key.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return values;
+}
+
 }  // namespace
 
 Result<double> probe_duration(const std::filesystem::path& path, std::chrono::seconds timeout) {
+  auto text = run_ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, path, timeout);
+  if (!text) return fail(text.error());
+  auto value = parse_f64(core::trim_white_space(*text));
+  if (!value) return fail(value.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", *text)));
+  return *value;
+}
+
+Result<std::string> probe_picture(const std::filesystem::path& path, std::chrono::seconds timeout) {
+  // Decoding the frames, not only reading the header, finds a cut-off file.
+  auto text = run_ffprobe({"-pattern_type", "none", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                           "stream=nb_read_frames:format=format_name", "-of", "default=noprint_wrappers=1"},
+                          path, timeout);
+  if (!text) return fail(text.error());
+  auto frames = entry_values(*text, "nb_read_frames");
+  auto demuxer = entry_values(*text, "format_name");
+  // "N/A" when nothing decoded.
+  std::string count = frames.empty() ? "" : frames[0];
+  bool decoded =
+      count.find_first_not_of("0123456789") == std::string::npos && count.find_first_not_of('0') != std::string::npos;
+  if (!decoded || demuxer.empty()) {
+    return fail(fmt::format("画像として復号できません: {}", core::lossy_utf8(path.native())));
+  }
+  return demuxer[0];
+}
+
+Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout) {
+  auto text = run_ffprobe({"-select_streams", "v", "-show_entries", "stream=codec_type:format=duration", "-of",
+                           "default=noprint_wrappers=1"},
+                          path, timeout);
+  if (!text) return fail(text.error());
   std::string shown = core::lossy_utf8(path.native());
-  auto run = run_probe(path, timeout);
-  if (!run) return fail(run.error().wrap(fmt::format("ffprobe の実行に失敗しました: {}", shown)));
-  if (!run->exit.success()) return fail(fmt::format("ffprobe が失敗しました: {}", shown));
-  std::string text = core::lossy_utf8(run->output);
-  auto value = parse_f64(core::trim_white_space(text));
-  if (!value) return fail(value.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", text)));
+  if (entry_values(*text, "codec_type").empty()) return fail(fmt::format("映像がありません: {}", shown));
+  auto duration = entry_values(*text, "duration");
+  auto value = parse_f64(duration.empty() ? "" : duration[0]);
+  if (!value) return fail(value.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", *text)));
   return *value;
 }
 

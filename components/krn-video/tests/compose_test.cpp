@@ -1,107 +1,13 @@
-#include "krn/video/compose.hpp"
-
 #include <algorithm>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
-#include "media_fixture.hpp"
+#include "compose_fixture.hpp"
 
 namespace krn::video {
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
-
-const char* kTwoMarkers =
-    "1\n00:00:00,000 --> 00:00:00,400\nこんにちは\n\n"
-    "2\n00:00:00,500 --> 00:00:00,500\n[PARAGRAPH 二]\n\n"
-    "3\n00:00:00,600 --> 00:00:00,900\n字幕: 'quote', [x]\n\n"
-    "4\n00:00:01,000 --> 00:00:01,000\n[PARAGRAPH]\n\n";
-
-struct Streams {
-  std::string video_codec;
-  int width = 0;
-  int height = 0;
-  std::string audio_codec;
-  double duration_s = 0.0;
-};
-
-Streams probe_streams(const std::filesystem::path& path) {
-  auto out =
-      testing::run_tool({"ffprobe", "-v", "error", "-show_entries",
-                         "stream=codec_type,codec_name,width,height:format=duration", "-of", "json", path.string()});
-  Streams streams;
-  if (!out) return streams;
-  auto info = nlohmann::json::parse(*out);
-  for (const auto& stream : info["streams"]) {
-    if (stream["codec_type"] == "video") {
-      streams.video_codec = stream["codec_name"];
-      streams.width = stream["width"];
-      streams.height = stream["height"];
-    } else if (stream["codec_type"] == "audio") {
-      streams.audio_codec = stream["codec_name"];
-    }
-  }
-  streams.duration_s = std::stod(info["format"]["duration"].get<std::string>());
-  return streams;
-}
-
-class Compose : public testing::TempDir {
- protected:
-  // A generated project: the mix, subtitles with two paragraph markers, two
-  // pictures and a clip shorter than its slot, and a scene map using them.
-  void make_project(const std::filesystem::path& project, const std::string& suffix = "") {
-    testing::make_wav(project / ("full_dialogue" + suffix + ".wav"), 1.5);
-    testing::write_file(project / "timeline" / ("subtitles" + suffix + ".srt"), kTwoMarkers);
-    make_assets(project);
-  }
-  void make_assets(const std::filesystem::path& project) {
-    testing::make_png(project / "img" / "a.png", "red", "64x36");
-    testing::make_png(project / "b.png", "blue", "40x40");
-    testing::make_clip(project / "clip.mp4", 0.3);
-    testing::write_file(project / "scene_map.json", R"({
-      "paragraphs": [
-        {"index": 1, "type": "image", "path": "img/a.png"},
-        {"index": 2, "type": "video", "path": "clip.mp4"}
-      ],
-      "default_image": "b.png"
-    })");
-  }
-
-  // A project of one picture over the whole audio.
-  void make_one_picture(const std::filesystem::path& project, double seconds, const std::string& srt,
-                        const std::string& colour) {
-    testing::make_wav(project / "full_dialogue.wav", seconds);
-    testing::write_file(project / "timeline" / "subtitles.srt", srt);
-    testing::make_png(project / "bg.png", colour, "16x9");
-    testing::write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
-  }
-
-  // Runs compose with both console streams captured.
-  Result<void> compose(const ComposeArgs& args) {
-    CaptureStdout();
-    CaptureStderr();
-    auto result = compose_video(args);
-    out_ = GetCapturedStdout();
-    err_ = GetCapturedStderr();
-    return result;
-  }
-
-  void expect_video(const std::filesystem::path& path, double audio_s) {
-    Streams streams = probe_streams(path);
-    EXPECT_EQ(streams.video_codec, "h264");
-    EXPECT_EQ(streams.width, 1920);
-    EXPECT_EQ(streams.height, 1080);
-    EXPECT_EQ(streams.audio_codec, "aac");
-    EXPECT_NEAR(streams.duration_s, audio_s, 0.1);
-  }
-
-  std::string out_;
-  std::string err_;
-};
+using testing::Compose;
+using testing::kTwoMarkers;
 
 TEST_F(Compose, RendersImagesAndClipOverTheWholeAudio) {
   std::filesystem::path project = dir_ / "project";
@@ -259,7 +165,9 @@ TEST_F(Compose, FfmpegFailures) {
 
   // ffprobe still answers, but there is no ffmpeg to start.
   std::filesystem::path bin = dir_ / "bin";
-  testing::write_script(bin / "ffprobe", "echo 1.0");
+  testing::write_script(bin / "ffprobe",
+                        "case \"$*\" in *-count_frames*) printf 'nb_read_frames=1\\nformat_name=png_pipe\\n' ;; "
+                        "*) echo 1.0 ;; esac");
   set_path(bin.string());
   auto no_ffmpeg = compose({.project_dir = project});
   ASSERT_FALSE(no_ffmpeg);

@@ -67,6 +67,18 @@ TEST(BuildFfmpegArgs, ThreeAssetsWithSubtitles) {
                              "[vsub]"));
 }
 
+TEST(BuildFfmpegArgs, PictureOfTheImage2DemuxerIsOneFile) {
+  const SceneAsset assets[] = {{"/p/50%d/a.jpg", false, std::nullopt, "image2"},
+                               {"/p/img%03d.png", false, std::nullopt, "png_pipe"}};
+  const double durations[] = {1.0, 1.0};
+  auto args = build_ffmpeg_args("a.wav", assets, durations, "out.mp4", std::nullopt);
+  ASSERT_TRUE(args) << args.error().one_line();
+  EXPECT_EQ(*args,
+            with_tail({"ffmpeg", "-y", "-i", "a.wav", "-pattern_type", "none", "-loop", "1", "-t", "1.000", "-i",
+                       "/p/50%d/a.jpg", "-loop", "1", "-t", "1.000", "-i", "/p/img%03d.png"},
+                      slot(1, 25) + ";" + slot(2, 25) + ";[v1][v2]concat=n=2:v=1:a=0,setpts=N/25/TB[vout]", "[vout]"));
+}
+
 TEST(BuildFfmpegArgs, SlotWithoutAFrameHasNoInput) {
   const SceneAsset assets[] = {
       {"a.png", false, std::nullopt}, {"b.png", false, std::nullopt}, {"c.png", false, std::nullopt}};

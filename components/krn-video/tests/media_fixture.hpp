@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,23 +70,46 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-// A fresh folder for the test, and PATH as it was once the test ends.
+// A fresh folder for the test, and PATH and TMPDIR as they were once the test ends.
 class TempDir : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (saved_path_) setenv("PATH", saved_path_->c_str(), 1);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
   }
 
   // PATH for the rest of the test.
-  void set_path(const std::string& value) {
-    if (!saved_path_) saved_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", value.c_str(), 1);
+  void set_path(const std::string& value) { set_env("PATH", value); }
+  std::string original_path() const {
+    auto saved = saved_.find("PATH");
+    if (saved != saved_.end()) return saved->second.value_or("");
+    return getenv("PATH") ? getenv("PATH") : "";
   }
-  std::string original_path() const { return saved_path_ ? *saved_path_ : (getenv("PATH") ? getenv("PATH") : ""); }
+
+  // The temporary folder for the rest of the test: a fresh one inside the test's folder.
+  std::filesystem::path own_tmpdir() {
+    std::filesystem::path folder = dir_ / "tmpdir";
+    std::filesystem::create_directories(folder);
+    set_env("TMPDIR", folder.string());
+    return folder;
+  }
+
+  void set_env(const std::string& name, const std::string& value) {
+    if (!saved_.contains(name)) {
+      const char* was = getenv(name.c_str());
+      saved_[name] = was ? std::optional<std::string>(was) : std::nullopt;
+    }
+    setenv(name.c_str(), value.c_str(), 1);
+  }
 
   const krn::test::TempDir temp_{"krn-video"};
   const std::filesystem::path dir_ = temp_.path();
-  std::optional<std::string> saved_path_;
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace krn::video::testing

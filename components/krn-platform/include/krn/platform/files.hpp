@@ -27,7 +27,9 @@ std::optional<std::uint64_t> open_file_size(std::FILE* file);
 // Whether the open file is a folder.
 bool open_file_is_folder(std::FILE* file);
 
-// Whether standard input is a terminal.
-bool stdin_is_terminal();
+// Whether standard input is a terminal whose foreground process group is
+// this process's: only then may a child read it or change its settings
+// without being stopped.
+bool stdin_is_foreground_terminal();
 
 }  // namespace krn::platform

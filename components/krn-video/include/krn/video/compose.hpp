@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "krn/core/error.hpp"
+#include "krn/video/ffmpeg_args.hpp"
 
 namespace krn::video {
 
@@ -19,7 +20,8 @@ struct ComposeArgs {
 
 // Renders a generated project into an MP4 through ffmpeg: one picture or
 // clip per paragraph, the mixed dialogue as sound track. Writes its console
-// lines itself; nothing else is written but ffmpeg's output file.
-Result<void> compose_video(const ComposeArgs& args);
+// lines itself. ffmpeg renders beside the output, which is replaced only by
+// a video as long as the sound track; nothing else is kept.
+Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format = {});
 
 }  // namespace krn::video

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "krn/core/error.hpp"
 
@@ -12,5 +13,13 @@ inline constexpr std::chrono::seconds kProbeTimeout{30};
 // The media's length in seconds as ffprobe reports it. Blocks for at most
 // about `timeout`; a probe that runs longer is killed.
 Result<double> probe_duration(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout);
+
+// The demuxer that ffmpeg reads the picture with, taken as one file whatever
+// its name holds; an error unless a frame of it decodes.
+Result<std::string> probe_picture(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout);
+
+// The length in seconds of a rendered video; an error when it has no video
+// stream or cannot be read.
+Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout);
 
 }  // namespace krn::video

@@ -33,6 +33,8 @@ struct SceneAsset {
   std::string path;
   bool is_video = false;
   std::optional<double> video_duration_s;
+  // For a picture, once probed: the demuxer that ffmpeg reads it with.
+  std::optional<std::string> demuxer{};
 
   bool operator==(const SceneAsset&) const = default;
 };

@@ -1,0 +1,134 @@
+// The output file as the user meets it: replaced only by a whole video,
+// never destroyed by a failed render, never one of the render's inputs.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+
+#include "compose_fixture.hpp"
+#include "forked_child.hpp"
+
+namespace krn::video {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_bytes;
+using testing::kSmall;
+
+// The names in a folder, sorted and joined by spaces.
+std::string listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : " ") + name;
+  return joined;
+}
+
+class ComposeOutput : public testing::Compose {};
+
+// Each fault is set up in a child process of its own, which then composes
+// and reports what it saw: the error, whether the earlier video is as it
+// was, and what its folder holds.
+TEST_F(ComposeOutput, FailedRenderKeepsTheEarlierVideo) {
+  const fs::path project = dir_ / "project";
+  make_project(project);
+  testing::make_clip(dir_ / "earlier.mp4", 0.5);
+  const std::string earlier = file_bytes(dir_ / "earlier.mp4");
+  const fs::path tmpdir = own_tmpdir();
+
+  struct Case {
+    const char* label;
+    fs::path folder;
+    // Puts the earlier video in the folder and sets the fault up; "skip: …" when it cannot.
+    std::function<std::string(const fs::path&)> arrange;
+    std::string message;
+    std::string left;
+  };
+  auto write_earlier = [&](const fs::path& folder) {
+    std::ofstream(folder / "output.mp4", std::ios::binary) << earlier;
+  };
+  const Case cases[] = {
+      // ffmpeg cannot write its trailer and still ends with status 0.
+      {"full file system", dir_ / "small",
+       [&](const fs::path& folder) {
+         int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+         if (::unshare(flags) != 0) return std::string("skip: unshare");
+         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("skip: private");
+         if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return std::string("skip: mount");
+         write_earlier(folder);
+         std::ofstream(folder / "filler", std::ios::binary) << std::string(44 * 1024, 'x');
+         return std::string();
+       },
+       "ffmpeg の出力を動画として読めません: " + (dir_ / "small" / "output.mp4").string(), "filler output.mp4"},
+      // ffmpeg is ended by SIGXFSZ part way through.
+      {"file size limit", dir_ / "limited",
+       [&](const fs::path& folder) {
+         write_earlier(folder);
+         rlimit limit{8192, 8192};
+         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? std::string() : std::string("setrlimit failed");
+       },
+       "ffmpeg が失敗しました (exit=no code, signal " + std::to_string(SIGXFSZ) + ")", "output.mp4"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.folder);
+    test::ForkedChild child([&] {
+      std::string arranged = c.arrange(c.folder);
+      if (!arranged.empty()) return arranged;
+      auto result = compose_video({.project_dir = project, .output = c.folder / "output.mp4"}, kSmall);
+      std::string report = result ? "composed" : result.error().one_line();
+      report += file_bytes(c.folder / "output.mp4") == earlier ? "|kept|" : "|changed|";
+      return report + listing(c.folder);
+    });
+    ASSERT_TRUE(child.started()) << c.label;
+    std::string report = child.result(std::chrono::seconds(60));
+    if (report.starts_with("skip")) {
+      std::printf("%s skipped: no tmpfs in a private mount namespace (%s)\n", c.label, report.c_str());
+      continue;
+    }
+    EXPECT_TRUE(report.starts_with(c.message)) << c.label << ": " << report;
+    EXPECT_TRUE(report.ends_with("|kept|" + c.left)) << c.label << ": " << report;
+    EXPECT_EQ(listing(tmpdir), "") << c.label << ": the filter graph file stays";
+  }
+}
+
+TEST_F(ComposeOutput, OutputThatIsAnInputIsRefused) {
+  const fs::path project = dir_ / "project";
+  make_project(project);
+  const fs::path assets = fs::canonical(project);
+  fs::create_symlink(project / "full_dialogue.wav", dir_ / "link.wav");
+  struct Case {
+    fs::path output;  // relative ones are read in the project folder
+    fs::path input;   // as compose names it
+  };
+  const Case cases[] = {
+      {"full_dialogue.wav", project / "full_dialogue.wav"},
+      {"./timeline/subtitles.srt", project / "timeline" / "subtitles.srt"},
+      {"img/../scene_map.json", project / "scene_map.json"},
+      {project / "img" / "." / "a.png", assets / "img/a.png"},
+      {dir_ / "project" / ".." / "project" / "clip.mp4", assets / "clip.mp4"},
+      {"../project/b.png", assets / "b.png"},
+      {dir_ / "link.wav", project / "full_dialogue.wav"},
+  };
+  const fs::path cwd = fs::current_path();
+  fs::current_path(project);
+  for (const auto& c : cases) {
+    const std::string before = file_bytes(c.input);
+    auto result = compose({.project_dir = project, .output = c.output}, kSmall);
+    ASSERT_FALSE(result) << c.output;
+    EXPECT_EQ(result.error().one_line(),
+              "出力ファイルが入力ファイルと同じです: " + c.output.string() + " (" + c.input.string() + ")");
+    EXPECT_EQ(out_, "") << c.output;
+    EXPECT_EQ(err_, "") << c.output << ": ffmpeg ran";
+    EXPECT_EQ(file_bytes(c.input), before) << c.output;
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(listing(project), "b.png clip.mp4 full_dialogue.wav img scene_map.json timeline");
+}
+
+}  // namespace
+}  // namespace krn::video
