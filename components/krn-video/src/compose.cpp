@@ -21,6 +21,7 @@
 #include "krn/video/srt_timing.hpp"
 #include "krn/video/temporary_output.hpp"
 #include "krn/core/white_space.hpp"
+#include "ffmpeg_run.hpp"
 
 namespace krn::video {
 
@@ -178,11 +179,11 @@ Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   // ffmpeg reads its keys from standard input: a terminal keeps them
   // working, anything else (a list a shell loop reads) is the caller's. A
   // terminal of which this is not the foreground job would stop ffmpeg.
-  auto child = platform::spawn_child(*ffmpeg, {.null_stdin = !platform::stdin_is_foreground_terminal()});
-  if (!child) return fail(os_error(child.error()).wrap("ffmpeg の起動に失敗しました"));
-  auto exit = platform::wait_child(*child);
-  if (!exit) return fail(os_error(exit.error()).wrap("ffmpeg の起動に失敗しました"));
-  if (!exit->success()) return fail(fmt::format("ffmpeg が失敗しました (exit={})", exit_text(*exit)));
+  auto ran = run_ffmpeg(*ffmpeg, {.null_stdin = !platform::stdin_is_foreground_terminal()});
+  if (!ran) return fail(os_error(ran.error()).wrap("ffmpeg の起動に失敗しました"));
+  // What ffmpeg left is removed with the temporary output.
+  if (ran->interrupted_by != 0) return fail("ユーザーにより中断されました");
+  if (!ran->exit.success()) return fail(fmt::format("ffmpeg が失敗しました (exit={})", exit_text(ran->exit)));
   if (auto checked = check_rendered(rendered.path(), output, *total_s, format); !checked) return fail(checked.error());
   if (auto replaced = rendered.commit(); !replaced) return fail(replaced.error());
 
