@@ -52,9 +52,7 @@ std::optional<Error> run_project(const ScriptEntry& entry,
   const std::filesystem::path output_dir = (parent.empty() ? std::filesystem::path(".") : parent) / project;
   auto [owner, fresh] = used.try_emplace(folder_identity(output_dir), entry.script);
   if (!fresh) return shared_folder(output_dir, owner->second, entry.script);
-  std::error_code made;
-  std::filesystem::create_directories(output_dir, made);
-  if (made) return folder_error(made.value(), output_dir);
+  if (auto made = create_folders(output_dir); !made) return made.error();
 
   auto file = open_run_log(output_dir);
   if (!file) return file.error();

@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::uint32_t kOutputSetLimit = 100;
 
-Result<void> create_folder(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return fail(folder_error(error.value(), path));
-  return {};
-}
-
 struct DroppedLine {
   std::string text;
   std::string cast;
@@ -60,8 +53,8 @@ Result<ProjectContext> prepare_project_output(std::shared_ptr<const engines::Eng
   ProjectContext context;
   context.audio_dir = output_dir / "audio";
   context.output_dir = output_dir;
-  if (auto made = create_folder(context.audio_dir); !made) return fail(made.error());
-  if (auto made = create_folder(output_dir / "timeline"); !made) return fail(made.error());
+  if (auto made = create_folders(context.audio_dir); !made) return fail(made.error());
+  if (auto made = create_folders(output_dir / "timeline"); !made) return fail(made.error());
   context.engines = std::move(engines);
   context.processor = std::make_shared<audio::AudioProcessor>(config.audio);
   context.voicevox = config.concurrency.voicevox;

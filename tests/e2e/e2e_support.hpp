@@ -278,9 +278,6 @@ class Workspace {
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
   std::string closed_url() const { return closed_.url(); }
-  // Variables that kestrune runs get set (value) or removed (none) on top
-  // of the usual ones.
-  void set_environment(Process::Environment env) { extra_env_ = std::move(env); }
 
   ConfigSpec spec() const {
     ConfigSpec spec;
@@ -316,7 +313,6 @@ class Workspace {
                              {"XDG_RUNTIME_DIR", std::nullopt},
                              {"NO_COLOR", "1"},
                              {"KESTRUNE_LOG", std::nullopt}};
-    for (const auto& [name, value] : extra_env_) all[name] = value;
     for (const auto& [name, value] : env) all[name] = value;
     return std::make_unique<Process>(argv, all, dir_.path(), streams);
   }
@@ -341,7 +337,6 @@ class Workspace {
  private:
   TempDir dir_;
   test::ReservedPort closed_;  // connections to it are refused
-  Process::Environment extra_env_;
   std::vector<std::string> launcher_;
 };
 

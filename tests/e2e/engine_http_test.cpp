@@ -17,10 +17,9 @@ TEST(EngineHttp, ProxyVariablesLeaveLoopbackEnginesAlone) {
   spec.voicevox.url = voicevox.url();
   work.write_config(spec);
   work.script("ep.txt", voicevox_script(3));
-  work.set_environment(test::proxy_environment(proxy.url()));
 
-  auto run = work.run({"scripts/ep.txt"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  auto run = work.start({"scripts/ep.txt"}, "run", "config.toml", test::proxy_environment(proxy.url()));
+  EXPECT_EQ(run->wait(120s), 0) << run->err();
   EXPECT_TRUE(proxy.requests().empty());
   EXPECT_EQ(voicevox.requests().size(), 2u + 2u * 3u);
   EXPECT_GT(wav_frames(work / "scripts" / "ep" / "audio" / "voice_0003.wav"), 0u);

@@ -287,9 +287,7 @@ Result<std::size_t> AudioProcessor::process(const std::filesystem::path& input, 
 
   // The file.
   if (const auto parent = output.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(folder_error(ec.value(), parent));
+    if (auto made = create_folders(parent); !made) return fail(made.error());
   }
   if (auto written = write_wav_stereo16(output, frames, sample_rate); !written) {
     return fail(written.error());

@@ -10,8 +10,11 @@ Error write_error(int code, const std::filesystem::path& file) {
   return os_error(code).wrap(fmt::format("ファイルを書き込めません: {}", core::path_text(file)));
 }
 
-Error folder_error(int code, const std::filesystem::path& folder) {
-  return os_error(code).wrap(fmt::format("フォルダを作成できません: {}", core::path_text(folder)));
+Result<void> create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(os_error(ec.value()).wrap(fmt::format("フォルダを作成できません: {}", core::path_text(folder))));
+  return {};
 }
 
 }  // namespace krn

@@ -23,13 +23,6 @@ std::uint64_t saturating_u64(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-Result<void> create_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(folder_error(ec.value(), dir));
-  return {};
-}
-
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (auto written = platform::write_file_atomically(path, bytes); !written)
     return fail(write_error(written.error(), path));
@@ -39,7 +32,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 Result<std::filesystem::path> timeline_output(const Exporter& exporter, std::string_view file,
                                               std::string_view suffix) {
   std::filesystem::path dir = exporter.output_dir / "timeline";
-  if (auto created = create_folder(dir); !created) return fail(std::move(created.error()));
+  if (auto created = create_folders(dir); !created) return fail(std::move(created.error()));
   return numbered_path(dir / file, suffix);
 }
 

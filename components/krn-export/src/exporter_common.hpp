@@ -33,9 +33,6 @@ bool file_exists(const std::filesystem::path& path);
 // Truncated toward zero; negative or NaN gives 0, too large the maximum.
 std::uint64_t saturating_u64(double value);
 
-// Creates the folder and its missing parents.
-Result<void> create_folder(const std::filesystem::path& dir);
-
 // Replaces the file with the bytes once they are all written; a failed
 // write leaves the old file, or none.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -14,6 +14,7 @@
 #include "exporter_common.hpp"
 #include "krn/audio/resampler.hpp"
 #include "krn/audio/silent_frames.hpp"
+#include "krn/core/file_error.hpp"
 #include "krn/core/log.hpp"
 #include "krn/export/bgm.hpp"
 #include "krn/export/exporter.hpp"
@@ -351,7 +352,7 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
   normalise_peak(mix.frames());
 
   std::filesystem::path parent = path.parent_path();
-  if (auto created = create_folder(parent.empty() ? std::filesystem::path(".") : parent); !created)
+  if (auto created = create_folders(parent.empty() ? std::filesystem::path(".") : parent); !created)
     return fail(std::move(created.error()));
   if (auto written = audio::write_wav_stereo16(path, mix.frames(), sr, encode_in_parts); !written)
     return fail(std::move(written.error()));

@@ -31,7 +31,7 @@ Result<std::optional<GenerationLock>> try_lock_generation(const std::filesystem:
   auto attempt = platform::try_lock_file(path);
   if (!attempt) {
     // Every other set of the folder would fail the same way.
-    if (std::string_view(attempt.error().call) == "flock")
+    if (platform::locking_unavailable(attempt.error()))
       return fail(os_error(attempt.error())
                       .wrap(fmt::format("このフォルダではファイルロックが使えません: {}", path_text(dir))));
     return fail(os_error(attempt.error()).wrap(fmt::format("ロックファイルを作成できません: {}", path_text(path))));

@@ -34,11 +34,12 @@ std::string_view final_name_of(std::string_view temporary) {
   return temporary.substr(1, temporary.size() - 1 - tail);
 }
 
-// Six characters from [0-9A-Za-z], as mkstemp would pick them.
-std::string random_suffix() {
+}  // namespace
+
+std::string random_name_part() {
   unsigned char bytes[random_length] = {};
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // The name only has to be unused: O_EXCL below checks that.
+    // The name only has to be unused, which the caller checks.
     static std::atomic<unsigned> counter{0};
     unsigned value = counter.fetch_add(1) ^ static_cast<unsigned>(::getpid()) << 8;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(value >>= 5);
@@ -48,13 +49,11 @@ std::string random_suffix() {
   return out;
 }
 
-}  // namespace
-
 tl::expected<AtomicFile, OsError> AtomicFile::create(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   const std::string name = path.filename().native();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path temporary = folder / ("." + name + std::string(tmp_mark) + random_suffix());
+    std::filesystem::path temporary = folder / ("." + name + std::string(tmp_mark) + random_name_part());
     // 0666 like any new file: the umask decides, as it did for the final name.
     OwnedFd fd = open_owned(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd) return AtomicFile(std::move(fd), std::move(temporary), path);
@@ -84,9 +83,8 @@ tl::expected<void, OsError> AtomicFile::write(std::span<const std::byte> bytes) 
   int code = 0;
   if (WriteFault fault = write_fault.load()) code = fault(size_);
   if (code == 0) {
-    auto written = write_all(fd_.get(), bytes.data(), bytes.size());
-    // A write that takes nothing: the device is full.
-    if (!written) code = written.error().code != 0 ? written.error().code : ENOSPC;
+    auto written = write_all_to_file(fd_.get(), bytes.data(), bytes.size());
+    if (!written) code = written.error().code;
   }
   if (code != 0) {
     discard();

@@ -1,6 +1,7 @@
 #include "krn/platform/output_lock.hpp"
 
 #include <cerrno>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,7 +26,7 @@ int flock_exclusive_now(int fd) {
 
 // The file system cannot lock at all (NFS without a lock daemon, some FUSE
 // mounts): every other set would fail the same way.
-bool locking_unavailable(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS; }
+bool cannot_lock(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS; }
 
 // Whether a process other than the caller's own open file holds a record lock
 // (classic POSIX or open-file-description) on any part of the file.
@@ -58,6 +59,10 @@ bool file_in_use(const std::filesystem::path& path) {
   return in_use;
 }
 
+bool locking_unavailable(const OsError& error) {
+  return std::string_view(error.call) == "flock" && cannot_lock(error.code);
+}
+
 tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesystem::path& path) {
   // A few rounds, for the case where a holder deletes the file between our
   // finding it and our locking it; the set is then free and worth another try.
@@ -68,7 +73,7 @@ tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesy
       // taken on a file that has since been deleted or replaced guards nothing.
       // Another run may have found the new file and locked it before us.
       if (int code = flock_exclusive_now(handle.get()); code != 0) {
-        if (!locking_unavailable(code)) return std::nullopt;
+        if (!cannot_lock(code)) return std::nullopt;
         // The file made for the attempt would only be left behind.
         if (names_same_file(handle.get(), AT_FDCWD, path.c_str())) ::unlink(path.c_str());
         return tl::unexpected(OsError{code, "flock"});
@@ -85,7 +90,7 @@ tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesy
       return std::nullopt;
     }
     if (int code = flock_exclusive_now(handle.get()); code != 0) {
-      if (locking_unavailable(code)) return tl::unexpected(OsError{code, "flock"});
+      if (cannot_lock(code)) return tl::unexpected(OsError{code, "flock"});
       return std::nullopt;
     }
     // Nobody held it: a stale lock file, taken over.

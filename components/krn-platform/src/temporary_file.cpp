@@ -22,9 +22,8 @@ tl::expected<TemporaryFile, OsError> TemporaryFile::create(std::string_view name
   TemporaryFile file{std::filesystem::path(pattern)};
   OwnedFd fd = above_stdio(OwnedFd(raw));
   if (!fd) return tl::unexpected(OsError{errno, "fcntl"});
-  auto written = write_all(fd.get(), text);
-  // A write that takes nothing: the device is full.
-  if (!written) return tl::unexpected(OsError{written.error().code != 0 ? written.error().code : ENOSPC, "write"});
+  auto written = write_all_to_file(fd.get(), text.data(), text.size());
+  if (!written) return tl::unexpected(written.error());
   if (::close(fd.release()) != 0 && errno != EINTR) return tl::unexpected(OsError{errno, "close"});
   return file;
 }

@@ -19,4 +19,10 @@ tl::expected<void, OsError> write_all(int fd, const void* data, std::size_t size
   return {};
 }
 
+tl::expected<void, OsError> write_all_to_file(int fd, const void* data, std::size_t size) noexcept {
+  auto written = write_all(fd, data, size);
+  if (!written && written.error().code == 0) return tl::unexpected(OsError{ENOSPC, "write"});
+  return written;
+}
+
 }  // namespace krn::platform

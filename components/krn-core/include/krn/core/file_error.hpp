@@ -14,6 +14,7 @@ inline Error write_error(const platform::OsError& error, const std::filesystem::
   return write_error(error.code, file);
 }
 
-Error folder_error(int code, const std::filesystem::path& folder);
+// Makes the folder and its missing parents; the error names the folder.
+Result<void> create_folders(const std::filesystem::path& folder);
 
 }  // namespace krn

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -54,6 +55,10 @@ tl::expected<void, OsError> write_file_atomically(const std::filesystem::path& p
 inline tl::expected<void, OsError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   return write_file_atomically(path, std::as_bytes(std::span(bytes)));
 }
+
+// Six characters from [0-9A-Za-z] for a temporary file's name, as mkstemp
+// would pick them; the caller checks that the name is unused.
+std::string random_name_part();
 
 // Removes the hidden temporary files that AtomicFiles for these paths left
 // behind (a run killed while writing). Only for names that no other process

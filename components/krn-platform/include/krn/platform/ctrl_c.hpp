@@ -10,8 +10,8 @@ namespace krn::platform {
 
 // Turns SIGINT, SIGTERM and SIGHUP into a stop request while it exists.
 // Outside its lifetime they keep their default effect: the process ends at
-// once. A signal the process was started ignoring stays ignored. One watch
-// at a time.
+// once. A hang-up or termination the process was started ignoring (nohup)
+// stays ignored. One watch at a time.
 class CtrlCWatch {
  public:
   CtrlCWatch();

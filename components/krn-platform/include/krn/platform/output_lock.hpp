@@ -28,6 +28,9 @@ bool file_in_use(const std::filesystem::path& path);
 // attempt is removed again.
 tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesystem::path& path);
 
+// Whether an error of try_lock_file says that the file system cannot lock at all.
+bool locking_unavailable(const OsError& error);
+
 // Deletes the lock file, if it is still the one the handle locks, and closes
 // the handle. Never fails; a file that cannot be deleted is simply left.
 void release_lock_file(LockHandle& handle, const std::filesystem::path& path) noexcept;

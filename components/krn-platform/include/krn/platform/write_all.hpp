@@ -17,4 +17,7 @@ inline tl::expected<void, OsError> write_all(int fd, std::string_view data) noex
   return write_all(fd, data.data(), data.size());
 }
 
+// write_all to a file, where a write that takes nothing means a full device (ENOSPC).
+tl::expected<void, OsError> write_all_to_file(int fd, const void* data, std::size_t size) noexcept;
+
 }  // namespace krn::platform
