@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "e2e_support.hpp"
+#include "leftover_children.hpp"
 
 namespace krn::e2e {
 namespace {
@@ -128,6 +129,32 @@ TEST(EngineLaunch, ASecondRunKeepsTheEngineOnceTheFirstEnds) {
 
     if (fault == Fault::other_environment)
       for (const char* ending : {".lock", ".token"}) std::filesystem::remove(user_folder / (key + ending));
+  }
+}
+
+// A busy engine leaves children the group signal does not end, among a
+// crowd it never reaped: when the run ends, they go with it.
+TEST(EngineLaunch, EngineLeavesNothingBehindWhenTheRunEnds) {
+  struct Case {
+    const char *exited, *stubborn, *workers;
+  };
+  for (Case c : {Case{"120", "20", "0"}, Case{"60", "0", "10"}}) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.exited, c.stubborn, c.workers));
+    Workspace work;
+    const auto lock = work / "descendants.lock";
+    LaunchedEngine engine(work.path(), {"--holder-lock", lock.string(), "--exited-children", c.exited,
+                                        "--stubborn-children", c.stubborn, "--workers", c.workers});
+    auto spec = work.spec();
+    spec.voicevox = engine.table;
+    work.write_config(spec);
+    work.script("s.txt", voicevox_script(2));
+
+    auto run = work.run({"-v", "scripts/s.txt"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto pid = engine.pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(test::eventually([&] { return test::holders_gone(lock.c_str()); }, 30s));
+    EXPECT_FALSE(test::process_alive(*pid));
   }
 }
 

@@ -4,6 +4,7 @@
 //                   [--pid-file P] [--child-pid-file P] [--request-log P]
 //                   [--ready-delay-ms N] [--synthesis-gate P] [--huge-synthesis N]
 //                   [--synthesis-wav P] [--ignore-sigterm] [--read-stdin]
+//                   and the options of leftover_children.hpp
 // Once it listens it prints "listening on http://HOST:PORT" on standard output.
 // --port 0 picks an ephemeral port (also written to --port-file). --child-pid-file
 // starts a child process of its own that lives until it is killed.
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include "fake_engines.hpp"
+#include "leftover_children.hpp"
 
 namespace {
 
@@ -38,7 +40,8 @@ namespace {
             << "usage: krn-fake-engine --kind voicevox|xtts [--host H] [--port N] [--port-file P]\n"
                "       [--pid-file P] [--child-pid-file P] [--request-log P] [--ready-delay-ms N]\n"
                "       [--synthesis-gate P] [--huge-synthesis N] [--synthesis-wav P] [--ignore-sigterm]\n"
-               "       [--read-stdin]\n";
+               "       [--read-stdin] [--holder-lock P] [--exited-children N] [--stubborn-children N]\n"
+               "       [--workers N]\n";
   std::exit(2);
 }
 
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   unsigned long long huge_synthesis = 0;
   bool ignore_sigterm = false;
   bool read_stdin = false;
+  krn::test::LeftoverChildren leftovers;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
       ignore_sigterm = true;
     } else if (arg == "--read-stdin") {
       read_stdin = true;
+    } else if (leftovers.parse(argc, argv, i)) {
     } else {
       usage("unknown argument " + arg);
     }
@@ -126,6 +131,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     write_number_file(child_pid_file, child);
+  }
+  if (!leftovers.leave()) {
+    std::perror("leftover children");
+    return 1;
   }
   if (!pid_file.empty()) write_number_file(pid_file, getpid());
 

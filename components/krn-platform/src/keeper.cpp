@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "child_steps.hpp"
+#include "descendants.hpp"
 #include "krn/platform/write_all.hpp"
 #include "private_folder.hpp"
 #include "same_file.hpp"
@@ -24,68 +25,6 @@ namespace {
   Report report{kind, value};
   (void)write_all(fd, &report, sizeof report);
   ::_exit(0);
-}
-
-bool before(const timespec& now, const timespec& end) {
-  return now.tv_sec < end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec < end.tv_nsec);
-}
-
-timespec from_now(const timespec& span) {
-  timespec end;
-  ::clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += span.tv_sec;
-  end.tv_nsec += span.tv_nsec;
-  if (end.tv_nsec >= 1000000000L) {
-    end.tv_sec += 1;
-    end.tv_nsec -= 1000000000L;
-  }
-  return end;
-}
-
-// Calls f with the pid of each child of the keeper (the server and every
-// orphaned descendant handed to it as their subreaper), as the kernel lists
-// them; zombies included.
-template <class F>
-void for_each_child(F f) {
-  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char buffer[512];
-  pid_t pid = 0;
-  bool in_number = false;
-  for (long n; (n = child::read_some(fd, buffer, sizeof buffer)) > 0;) {
-    for (long i = 0; i < n; ++i) {
-      char c = buffer[i];
-      if (c >= '0' && c <= '9') {
-        pid = pid * 10 + (c - '0');
-        in_number = true;
-      } else if (in_number) {
-        f(pid);
-        pid = 0;
-        in_number = false;
-      }
-    }
-  }
-  if (in_number) f(pid);
-  ::close(fd);
-}
-
-// Reaps the exited orphans, but never the server: its pid is the group id
-// that the end signals, and stays unused by others only while unreaped.
-// Returns how many orphans still run.
-int reap_orphans(pid_t server) {
-  int running = 0;
-  for_each_child([&](pid_t pid) {
-    int status;
-    if (pid != server && ::waitpid(pid, &status, WNOHANG) == 0) ++running;
-  });
-  return running;
-}
-
-// Whether the server has ended, leaving it unreaped.
-bool has_ended(pid_t server) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == server;
 }
 
 // Wakes blocking calls once a second, so that the keeper looks at the
@@ -118,7 +57,7 @@ class Watch {
     set_ticks(true);
     const timespec tick{1, 0};
     for (;;) {
-      reap_orphans(server);
+      reap_exited(server);
       int current = at_name();
       bool others_held = false;
       for (int i = count_ - 1; i >= 0; --i) {
@@ -207,54 +146,6 @@ class Watch {
   int count_ = 0;
 };
 
-// SIGTERM to the server's group and to each descendant once it is the
-// keeper's child, SIGKILL to whatever is left after the grace; returns once
-// every descendant is reaped. A subreaper without children has no
-// descendants left. The server is reaped last: until then its pid, the
-// group's id, cannot be anybody else's, so a group signal never reaches
-// another group.
-void end_all(pid_t server, const timespec& grace) {
-  pid_t termed[64];
-  int termed_count = 0;
-  termed[termed_count++] = server;  // the group signal reaches it
-  auto term_new_children = [&] {
-    for_each_child([&](pid_t pid) {
-      for (int i = 0; i < termed_count; ++i)
-        if (termed[i] == pid) return;
-      ::kill(pid, SIGTERM);
-      if (termed_count < 64) termed[termed_count++] = pid;
-    });
-  };
-  ::kill(-server, SIGTERM);
-  const timespec end = from_now(grace);
-  const timespec step{0, 20 * 1000000L};
-  // Members the server left behind are descendants: once their parents are
-  // gone they are the keeper's children, counted here.
-  auto reaped_all = [&] {
-    if (reap_orphans(server) != 0 || !has_ended(server)) return false;
-    int status;
-    wait_retrying(server, &status, 0);
-    return true;
-  };
-  for (;;) {
-    term_new_children();
-    if (reaped_all()) return;
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!before(now, end)) break;
-    ::nanosleep(&step, nullptr);
-  }
-  ::kill(-server, SIGKILL);
-  // Each death may hand the keeper the dead one's children: end them too.
-  for (;;) {
-    for_each_child([&](pid_t pid) {
-      if (pid != server) ::kill(pid, SIGKILL);
-    });
-    if (reaped_all()) return;
-    ::nanosleep(&step, nullptr);
-  }
-}
-
 }  // namespace
 
 void run(const Args& args) {
@@ -320,7 +211,7 @@ void run(const Args& args) {
   ::close(args.report);
 
   Watch(args.folder, args.path, args.name, args.token).wait_until_unheld(server);
-  end_all(server, args.grace);
+  end_descendants(server, args.grace);
   ::_exit(0);
 }
 

@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
 
 #include "forked_child.hpp"
+#include "leftover_children.hpp"
 #include "krn/platform/lifetime_token.hpp"
 #include "krn/platform/paths.hpp"
 #include "process_probe.hpp"
@@ -106,6 +108,36 @@ TEST_F(Launch, KeeperEndsTheWholeGroupOnceTheTokenIsFree) {
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*server); }));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(child); }));
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
+}
+
+// A busy server hands the keeper many children at once when it ends: the
+// exited ones it never reaped, and the living ones the group signal does not
+// end, some of which leave children of their own as they go.
+TEST_F(Launch, KeeperEndsEveryDescendantOfABusyServer) {
+  struct Case {
+    int exited, stubborn, workers;
+  };
+  for (Case c : {Case{60, 20, 0}, Case{120, 20, 0}, Case{180, 20, 0}, Case{0, 0, 40}, Case{120, 20, 40}}) {
+    const std::string name = fmt::format("{}-{}-{}", c.exited, c.stubborn, c.workers);
+    SCOPED_TRACE(name);
+    const auto lock = dir_ / (name + ".lock");
+    OwnedFd token = hold_token();
+    auto server = launch_kept({KRN_PROCESS_SERVER,
+                               {"--port-file", port_file(name + ".port"), "--holder-lock", lock.string(),
+                                "--exited-children", std::to_string(c.exited), "--stubborn-children",
+                                std::to_string(c.stubborn), "--workers", std::to_string(c.workers)}},
+                              hold_of(token), 300ms);
+    ASSERT_TRUE(server);
+    const int port = reported_port(name + ".port");
+    ASSERT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
+    const pid_t keeper = test::parent_of(*server);
+    ASSERT_FALSE(test::holders_gone(lock.c_str()));
+
+    token.reset();
+    EXPECT_TRUE(test::eventually([&] { return test::holders_gone(lock.c_str()); }, 20s));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*server); }));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
+  }
 }
 
 TEST_F(Launch, ReportsWhatWentWrong) {

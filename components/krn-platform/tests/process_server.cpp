@@ -7,6 +7,7 @@
 //   --daemon-pid-file F  first double-fork a sleeper in a session of its own
 //                        and write its pid to F
 //   --daemon-ignore-term the sleeper ignores SIGTERM
+// and the options of leftover_children.hpp.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "leftover_children.hpp"
 
 namespace {
 
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
   const char* child_pid_file = nullptr;
   const char* daemon_pid_file = nullptr;
   bool daemon_ignores_term = false;
+  krn::test::LeftoverChildren leftovers;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc)
@@ -54,6 +58,12 @@ int main(int argc, char** argv) {
       daemon_ignores_term = true;
     else if (arg == "--ignore-term")
       std::signal(SIGTERM, SIG_IGN);
+    else
+      leftovers.parse(argc, argv, i);
+  }
+  if (!leftovers.leave()) {
+    std::perror("leftover children");
+    return 1;
   }
   if (child_pid_file) {
     pid_t child = fork();
