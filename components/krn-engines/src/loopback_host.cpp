@@ -1,5 +1,10 @@
 #include "loopback_host.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -17,35 +22,37 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Four decimal parts, the first 127: libcurl writes every IPv4 form so.
-bool in_127_net(std::string_view host) {
-  int parts = 0;
-  while (true) {
-    std::size_t digits = 0;
-    int value = 0;
-    while (digits < host.size() && host[digits] >= '0' && host[digits] <= '9' && digits < 3) {
-      value = value * 10 + (host[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || value > 255 || (parts == 0 && value != 127)) return false;
-    ++parts;
-    host.remove_prefix(digits);
-    if (host.empty()) return parts == 4;
-    if (host.front() != '.' || parts == 4) return false;
-    host.remove_prefix(1);
-  }
+// libcurl answers these names itself with loopback addresses and never asks
+// the resolver. A name with a trailing dot is not among them.
+bool is_localhost_name(std::string_view name) { return name == "localhost" || name.ends_with(".localhost"); }
+
+// 127.0.0.0/8, and 0.0.0.0, which a connection reaches this machine through.
+bool is_loopback_v4(const in_addr& address) {
+  const std::uint32_t value = ntohl(address.s_addr);
+  return (value >> 24) == 127 || value == 0;
 }
 
+// ::1, :: (the unspecified address, as 0.0.0.0), and either IPv4 form mapped.
+bool is_loopback_v6(const in6_addr& address) {
+  if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&address)) return false;
+  in_addr mapped{};
+  std::memcpy(&mapped.s_addr, &address.s6_addr[12], sizeof mapped.s_addr);  // both in network order
+  return is_loopback_v4(mapped);
+}
+
+// `host` as libcurl's URL parser gives it: IPv4 in four decimal parts
+// whatever form the URL used, IPv6 in brackets without its zone.
 bool is_loopback(std::string_view host) {
   const std::string name = lower(host);
-  if (name == "localhost") return true;
+  if (is_localhost_name(name)) return true;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    std::string_view address = std::string_view(name).substr(1, name.size() - 2);
-    if (address == "::1") return true;
-    constexpr std::string_view mapped = "::ffff:";
-    return address.starts_with(mapped) && in_127_net(address.substr(mapped.size()));
+    const std::string address = name.substr(1, name.size() - 2);
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && is_loopback_v6(v6);
   }
-  return in_127_net(name);
+  in_addr v4{};
+  return ::inet_pton(AF_INET, name.c_str(), &v4) == 1 && is_loopback_v4(v4);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ using fake::FakeKind;
 using fake::Fault;
 using test::proxy_environment;
 using test::ScopedEnvironment;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -228,6 +227,17 @@ TEST_F(ProxyTest, LoopbackHostsNeverGoThroughTheProxy) {
       fmt::format("http://127.2:{}/version", other_v4.port()),
       fmt::format("http://[::1]:{}/version", v6.port()),
       fmt::format("http://[0:0::1]:{}/version", v6.port()),
+      fmt::format("http://[::ffff:127.0.0.1]:{}/version", v4.port()),
+      fmt::format("http://[::ffff:7f00:1]:{}/version", v4.port()),
+      // libcurl resolves these names itself, to loopback.
+      fmt::format("http://engine.localhost:{}/version", v4.port()),
+      fmt::format("http://Engine.LocalHost:{}/version", v4.port()),
+      fmt::format("http://a.b.localhost:{}/version", v4.port()),
+      // A connection to the unspecified address reaches this machine.
+      fmt::format("http://0.0.0.0:{}/version", v4.port()),
+      fmt::format("http://0:{}/version", v4.port()),
+      fmt::format("http://[::]:{}/version", v6.port()),
+      fmt::format("http://[::ffff:0.0.0.0]:{}/version", v4.port()),
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
@@ -246,23 +256,29 @@ TEST_F(ProxyTest, LoopbackHostsNeverGoThroughTheProxy) {
 
 TEST_F(ProxyTest, OtherHostsKeepTheEnvironmentsProxySettings) {
   auto client = make_client();
-  // A name that only the proxy could resolve.
-  const std::string url = "http://engine.invalid/version";
+  // Names that only the proxy could resolve; libcurl leaves a name with a
+  // trailing dot to the resolver, so that one is not loopback by its name.
+  const std::vector<std::string> urls = {"http://engine.invalid/version", "http://localhost.invalid/version",
+                                         "http://notlocalhost/version", "http://engine.localhost./version",
+                                         "http://127.0.0.1.nip.invalid/version"};
   {
     ScopedEnvironment env(proxy_environment(proxy.url()));
-    auto response = client->get(url);
-    ASSERT_TRUE(response) << response.error().one_line();
-    EXPECT_EQ(response->status, 404);
+    for (const auto& url : urls) {
+      auto response = client->get(url);
+      ASSERT_TRUE(response) << url << ": " << response.error().one_line();
+      EXPECT_EQ(response->status, 404) << url;
+    }
   }
-  EXPECT_THAT(proxied(), ElementsAre(url));
+  EXPECT_EQ(proxied(), urls);
 
   auto environment = proxy_environment(proxy.url());
   environment["no_proxy"] = "engine.invalid";
   ScopedEnvironment env(environment);
+  const std::string url = urls.front();
   auto direct = client->get(url);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message(), "could not resolve the host of " + url);
-  EXPECT_EQ(proxied().size(), 1u);
+  EXPECT_EQ(proxied().size(), urls.size());
 }
 
 }  // namespace
