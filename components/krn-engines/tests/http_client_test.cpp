@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_engines.hpp"
+#include "forked_child.hpp"
 #include "proxy_environment.hpp"
 
 namespace krn::engines {
@@ -198,6 +199,44 @@ TEST_F(HttpClientTest, StoppedTokenSendsNothing) {
   auto response = make_client()->get(server.url() + "/version", stop.get_token());
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().message(), HasSubstr("was cancelled"));
+}
+
+// Answers within their bound that the memory left cannot hold, received by
+// a client in a child process that may map only 64 MiB more: the answer is
+// refused with an error, never an exception through libcurl's C code. An
+// announced length is taken in one piece, so 40 MiB fits where a buffer
+// that doubles would need 32 + 64 MiB at once.
+TEST(HttpClientMemory, AnswersBeyondTheMemoryLeftAreRefused) {
+  constexpr std::uint64_t mib = 1 << 20;
+  struct Case {
+    std::uint64_t bytes;
+    bool announce;
+    bool fits;
+  };
+  for (const Case c : {Case{40 * mib, true, true}, Case{200 * mib, true, false}, Case{200 * mib, false, false}}) {
+    SCOPED_TRACE(fmt::format("{} MiB{}", c.bytes / mib, c.announce ? " announced" : ""));
+    // The server is a process of its own, so this one has no thread to fork with.
+    test::ForkedChild server([&] {
+      static std::optional<FakeEngineServer> fake;
+      fake.emplace(FakeKind::voicevox);
+      fake->set_fault("/synthesis", Fault::huge_answer(c.bytes, c.announce));
+      return fake->url();
+    });
+    const std::string url = server.result() + "/synthesis";
+    ASSERT_THAT(url, StartsWith("http://"));
+
+    test::ForkedChild client([&] {
+      auto http = make_client();
+      if (!test::limit_address_space(64 * mib)) return std::string("setrlimit failed");
+      auto response =
+          http->post(url, {}, std::nullopt, {}, {.max_body = kMaxAudioAnswerBytes, .time_limit = std::nullopt});
+      if (!response) return "no response: " + response.error().one_line();
+      if (!response->body) return fmt::format("{} {}", response->status, response->body.error().one_line());
+      return fmt::format("{} {} bytes", response->status, response->body->size());
+    });
+    EXPECT_EQ(client.result(), c.fits ? fmt::format("200 {} bytes", c.bytes)
+                                      : "200 " + url + " からの応答を保持するメモリが足りないため受信を中止しました");
+  }
 }
 
 // A logging proxy: the fake records every request, whose target is then
