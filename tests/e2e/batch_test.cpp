@@ -169,5 +169,37 @@ TEST_F(Batch, AScriptWhoseProjectFolderIsTakenFailsAndLeavesItAlone) {
   EXPECT_TRUE(files_matching(scripts / "ep" / "audio", "voice_0001_").empty());
 }
 
+// On a file system that ignores letter case, Ep.txt and ep.txt reach one
+// project folder through two spellings. A bind mount of ep on Ep, in a mount
+// namespace of kestrune's own, makes two such paths: the later script fails
+// before it writes anything, and the folder keeps the earlier one's outputs.
+TEST_F(Batch, TwoSpellingsOfOneProjectFolderAreOneFolder) {
+  work_.script("Ep.txt", voicevox_script(3));  // runs first: upper case sorts before lower
+  work_.script("ep.txt", voicevox_script(1));
+  const auto scripts = std::filesystem::canonical(work_ / "scripts");
+  std::filesystem::create_directory(scripts / "ep");
+  std::filesystem::create_directory(scripts / "Ep");
+  work_.run_under({KRN_BIND_RUN, (scripts / "ep").string(), (scripts / "Ep").string(), "--"});
+
+  auto run = work_.run({"scripts"});
+  if (run.status == 77) GTEST_SKIP() << "no bind mount here: " << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("=== バッチ完了: 成功 1 / 失敗 1 (合計 2) ==="), std::string::npos) << run.err;
+  const std::string later = (scripts / "ep.txt").string();
+  EXPECT_NE(run.err.find("失敗: " + later + " — 出力フォルダ " + (scripts / "ep").string() + " が先の台本 " +
+                         (scripts / "Ep.txt").string() + " と重複しています: " + later),
+            std::string::npos)
+      << run.err;
+  // Outside kestrune's namespace ep is the folder both spellings reached.
+  const std::string run_log = read_file(scripts / "ep" / "run.log");
+  EXPECT_EQ(run_log.find("--- Project: "), run_log.rfind("--- Project: ")) << run_log;
+  const std::string srt = read_file(scripts / "ep" / "timeline" / "subtitles.srt");
+  EXPECT_NE(srt.find("3番目の台詞です。"), std::string::npos) << srt;
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_GT(wav_frames(scripts / "ep" / "audio" / fmt::format("voice_{:04}.wav", i)), 0u) << i;
+  EXPECT_TRUE(files_matching(scripts / "ep" / "audio", "voice_0001_").empty());
+  EXPECT_TRUE(std::filesystem::is_empty(scripts / "Ep"));
+}
+
 }  // namespace
 }  // namespace krn::e2e
