@@ -6,6 +6,7 @@
 #include "krn/core/file_error.hpp"
 #include "krn/core/log.hpp"
 #include "krn/core/text_file.hpp"
+#include "krn/platform/files.hpp"
 #include "logging/log_targets.hpp"
 #include "project.hpp"
 
@@ -21,11 +22,15 @@ Error invalid_script_name(const std::filesystem::path& script) {
   return Error(fmt::format("台本ファイル名が不正です: {}", core::path_text(script)));
 }
 
-// The project folder of each script of the batch that got one, by the
-// folder's identity: a link to a folder and the folder are one.
-using UsedFolders = std::map<std::filesystem::path, std::filesystem::path>;
+// The project folder of each script of the batch that got one: by its
+// resolved path before it is made, so a link to a folder and the folder are
+// one, and by its identity once it exists, so every spelling of it is.
+struct UsedFolders {
+  std::map<std::filesystem::path, std::filesystem::path> by_path;
+  std::map<platform::FileId, std::filesystem::path> by_id;
+};
 
-std::filesystem::path folder_identity(const std::filesystem::path& folder) {
+std::filesystem::path resolved_path(const std::filesystem::path& folder) {
   std::error_code ec;
   auto resolved = std::filesystem::weakly_canonical(folder, ec);
   return ec ? folder.lexically_normal() : resolved;
@@ -50,9 +55,13 @@ std::optional<Error> run_project(const ScriptEntry& entry,
 
   std::filesystem::path parent = entry.script.parent_path();
   const std::filesystem::path output_dir = (parent.empty() ? std::filesystem::path(".") : parent) / project;
-  auto [owner, fresh] = used.try_emplace(folder_identity(output_dir), entry.script);
+  auto [owner, fresh] = used.by_path.try_emplace(resolved_path(output_dir), entry.script);
   if (!fresh) return shared_folder(output_dir, owner->second, entry.script);
   if (auto made = create_folders(output_dir); !made) return made.error();
+  if (auto id = platform::file_id(output_dir)) {
+    auto [earlier, first] = used.by_id.try_emplace(*id, entry.script);
+    if (!first) return shared_folder(output_dir, earlier->second, entry.script);
+  }
 
   auto file = open_run_log(output_dir);
   if (!file) return file.error();

@@ -133,6 +133,30 @@ TEST_F(Batch, AScriptNamedWithDotsFailsWithoutWritingOutsideItsProject) {
   EXPECT_TRUE(std::filesystem::exists(scripts / "ok" / "timeline" / "timeline.json"));
 }
 
+// The summary's line for a later script that found its project folder taken.
+std::string taken_folder_line(const std::filesystem::path& scripts, const char* folder, const char* earlier,
+                              const char* later) {
+  const std::string script = (scripts / later).string();
+  return "失敗: " + script + " — 出力フォルダ " + (scripts / folder).string() + " が先の台本 " +
+         (scripts / earlier).string() + " と重複しています: " + script;
+}
+
+std::size_t projects_in_run_log(const std::filesystem::path& folder) {
+  const std::string run_log = read_file(folder / "run.log");
+  std::size_t n = 0;
+  for (auto at = run_log.find("--- Project: "); at != std::string::npos; at = run_log.find("--- Project: ", at + 1))
+    ++n;
+  return n;
+}
+
+// The folder as voicevox_script(3) left it: its voices, its subtitles, no second set.
+void expect_three_line_project(const std::filesystem::path& folder) {
+  const std::string srt = read_file(folder / "timeline" / "subtitles.srt");
+  EXPECT_NE(srt.find("3番目の台詞です。"), std::string::npos) << srt;
+  for (int i = 1; i <= 3; ++i) EXPECT_GT(wav_frames(folder / "audio" / fmt::format("voice_{:04}.wav", i)), 0u) << i;
+  EXPECT_TRUE(files_matching(folder / "audio", "voice_0001_").empty());
+}
+
 // Two scripts whose project folder is one: the later fails, naming both, and
 // the earlier project keeps what it wrote.
 TEST_F(Batch, AScriptWhoseProjectFolderIsTakenFailsAndLeavesItAlone) {
@@ -154,19 +178,33 @@ TEST_F(Batch, AScriptWhoseProjectFolderIsTakenFailsAndLeavesItAlone) {
     const char* later;
   };
   for (const auto& c : {Case{"ep", "ep.TXT", "ep.txt"}, Case{"other", "link.txt", "other.txt"}}) {
-    const std::string later = (scripts / c.later).string();
-    EXPECT_NE(run.err.find("失敗: " + later + " — 出力フォルダ " + (scripts / c.folder).string() + " が先の台本 " +
-                           (scripts / c.earlier).string() + " と重複しています: " + later),
-              std::string::npos)
-        << run.err;
-    const std::string run_log = read_file(scripts / c.folder / "run.log");
-    EXPECT_EQ(run_log.find("--- Project: "), run_log.rfind("--- Project: ")) << run_log;
+    EXPECT_NE(run.err.find(taken_folder_line(scripts, c.folder, c.earlier, c.later)), std::string::npos) << run.err;
+    EXPECT_EQ(projects_in_run_log(scripts / c.folder), 1u) << c.folder;
   }
-  const std::string srt = read_file(scripts / "ep" / "timeline" / "subtitles.srt");
-  EXPECT_NE(srt.find("3番目の台詞です。"), std::string::npos) << srt;
-  for (int i = 1; i <= 3; ++i)
-    EXPECT_GT(wav_frames(scripts / "ep" / "audio" / fmt::format("voice_{:04}.wav", i)), 0u) << i;
-  EXPECT_TRUE(files_matching(scripts / "ep" / "audio", "voice_0001_").empty());
+  expect_three_line_project(scripts / "ep");
+}
+
+// On a file system that ignores letter case, Ep.txt and ep.txt reach one
+// project folder through two spellings. A bind mount of ep on Ep, in a mount
+// namespace of kestrune's own, makes two such paths: the later script fails
+// before it writes anything, and the folder keeps the earlier one's outputs.
+TEST_F(Batch, TwoSpellingsOfOneProjectFolderAreOneFolder) {
+  work_.script("Ep.txt", voicevox_script(3));  // runs first: upper case sorts before lower
+  work_.script("ep.txt", voicevox_script(1));
+  const auto scripts = std::filesystem::canonical(work_ / "scripts");
+  std::filesystem::create_directory(scripts / "ep");
+  std::filesystem::create_directory(scripts / "Ep");
+  work_.run_under({KRN_BIND_RUN, (scripts / "ep").string(), (scripts / "Ep").string(), "--"});
+
+  auto run = work_.run({"scripts"});
+  if (run.status == 77) GTEST_SKIP() << "no bind mount here: " << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("=== バッチ完了: 成功 1 / 失敗 1 (合計 2) ==="), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(taken_folder_line(scripts, "ep", "Ep.txt", "ep.txt")), std::string::npos) << run.err;
+  // Outside kestrune's namespace ep is the folder both spellings reached.
+  EXPECT_EQ(projects_in_run_log(scripts / "ep"), 1u);
+  expect_three_line_project(scripts / "ep");
+  EXPECT_TRUE(std::filesystem::is_empty(scripts / "Ep"));
 }
 
 }  // namespace

@@ -191,6 +191,7 @@ class FakeEngineProcess {
   }
 
   bool ready() const { return port_ > 0; }
+  int port() const { return port_; }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
   const std::filesystem::path& request_log() const { return log_; }
   std::vector<LoggedRequest> requests() const { return read_request_log(log_); }

@@ -3,26 +3,47 @@
 #include "e2e_support.hpp"
 #include "proxy_environment.hpp"
 
+#include <fmt/ranges.h>
+
 namespace krn::e2e {
 namespace {
 
 // The proxy is a fake engine that logs every request, whose target would be
-// the engine's absolute URL.
+// the engine's absolute URL. Each spelling of this machine in the engine's
+// url, with every proxy variable or only one of them set.
 TEST(EngineHttp, ProxyVariablesLeaveLoopbackEnginesAlone) {
-  Workspace work;
-  FakeEngineProcess voicevox("voicevox", work / "engine");
-  FakeEngineProcess proxy("xtts", work / "proxy");
-  ASSERT_TRUE(voicevox.ready() && proxy.ready());
-  auto spec = work.spec();
-  spec.voicevox.url = voicevox.url();
-  work.write_config(spec);
-  work.script("ep.txt", voicevox_script(3));
+  struct Case {
+    const char* host;
+    std::vector<std::string> proxy_variables;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {}},
+      {"engine.localhost", {"http_proxy"}},
+      {"engine.localhost", {"ALL_PROXY"}},
+      {"0.0.0.0", {"http_proxy"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.host, fmt::join(c.proxy_variables, " ")));
+    Workspace work;
+    FakeEngineProcess voicevox("voicevox", work / "engine");
+    FakeEngineProcess proxy("xtts", work / "proxy");
+    ASSERT_TRUE(voicevox.ready() && proxy.ready());
+    auto spec = work.spec();
+    spec.voicevox.url = fmt::format("http://{}:{}", c.host, voicevox.port());
+    work.write_config(spec);
+    work.script("ep.txt", voicevox_script(3));
 
-  auto run = work.start({"scripts/ep.txt"}, "run", "config.toml", test::proxy_environment(proxy.url()));
-  EXPECT_EQ(run->wait(120s), 0) << run->err();
-  EXPECT_TRUE(proxy.requests().empty());
-  EXPECT_EQ(voicevox.requests().size(), 2u + 2u * 3u);
-  EXPECT_GT(wav_frames(work / "scripts" / "ep" / "audio" / "voice_0003.wav"), 0u);
+    auto environment = test::proxy_environment(proxy.url());
+    if (!c.proxy_variables.empty()) {
+      for (auto& [name, value] : environment) value.reset();
+      for (const auto& name : c.proxy_variables) environment[name] = proxy.url();
+    }
+    auto run = work.start({"scripts/ep.txt"}, "run", "config.toml", environment);
+    EXPECT_EQ(run->wait(120s), 0) << run->err();
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_EQ(voicevox.requests().size(), 2u + 2u * 3u);
+    EXPECT_GT(wav_frames(work / "scripts" / "ep" / "audio" / "voice_0003.wav"), 0u);
+  }
 }
 
 // A 1.5 GB synthesis answer, sent chunked: refused at 256 MiB while it

@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,5 +86,18 @@ class ForkedChild {
   int hold_ = -1;
   std::string buffer_;
 };
+
+// For a child that meets the end of memory: this process may map only
+// `headroom` bytes of address space beyond what it has mapped now. False
+// when the limit cannot be set.
+inline bool limit_address_space(std::size_t headroom) {
+  ::mallopt(M_ARENA_MAX, 1);  // threads' arenas would take address space of their own
+  std::size_t in_use = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) in_use = std::stoul(line.substr(7)) * 1024;
+  const rlimit room{in_use + headroom, in_use + headroom};
+  return in_use > 0 && ::setrlimit(RLIMIT_AS, &room) == 0;
+}
 
 }  // namespace krn::test

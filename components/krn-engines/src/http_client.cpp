@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <stop_token>
 #include <vector>
 
@@ -33,26 +34,55 @@ long clamp_milliseconds(std::chrono::milliseconds limit) {
   return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, INT_MAX));
 }
 
-// The answer as it arrives, refused once it would grow past its bound.
+// The answer as it arrives, refused once it would grow past its bound or
+// when the memory for it runs out.
 struct Body {
+  CURL* handle = nullptr;
   std::string text;
   std::size_t max = 0;
+  bool sized = false;
   bool too_long = false;
+  bool out_of_memory = false;
 };
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
+// Room for `needed` bytes: an announced length at once, else doubling, but
+// never past the bound, so an answer within it never takes twice the bound.
+void make_room(Body& body, std::size_t needed) {
+  if (!body.sized) {
+    body.sized = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(body.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        static_cast<std::uint64_t>(announced) <= body.max) {
+      needed = std::max(needed, static_cast<std::size_t>(announced));
+    }
+  }
+  if (needed > body.text.capacity()) body.text.reserve(std::min(std::max(needed, 2 * body.text.capacity()), body.max));
+}
+
+// Called from libcurl's C code, which no exception may cross.
+size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto& body = *static_cast<Body*>(user);
   const size_t bytes = size * count;
   if (bytes > body.max - body.text.size()) {
     body.too_long = true;
     return 0;  // anything but `bytes` aborts the transfer
   }
-  body.text.append(data, bytes);
+  try {
+    make_room(body, body.text.size() + bytes);
+    body.text.append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    body.out_of_memory = true;
+    return 0;
+  }
   return bytes;
 }
 
 Error too_long_error(const std::string& url, std::size_t max) {
   return Error(fmt::format("{} からの応答が {} MiB を超えたため受信を中止しました", url, max >> 20));
+}
+
+Error out_of_memory_error(const std::string& url) {
+  return Error(fmt::format("{} からの応答を保持するメモリが足りないため受信を中止しました", url));
 }
 
 int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -195,6 +225,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   HttpResponse response;
   response.url = url;
   Body body;
+  body.handle = easy.get();
   body.max = bounds.max_body;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
@@ -270,8 +301,12 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = status;
   if (result != CURLE_OK) {
-    Error error = body.too_long || result == CURLE_FILESIZE_EXCEEDED ? too_long_error(url, bounds.max_body)
-                                                                     : transfer_error(result, detail, url, status != 0);
+    Error error = transfer_error(result, detail, url, status != 0);
+    if (body.out_of_memory) {
+      error = out_of_memory_error(url);
+    } else if (body.too_long || result == CURLE_FILESIZE_EXCEEDED) {
+      error = too_long_error(url, bounds.max_body);
+    }
     if (status == 0) return fail(std::move(error));
     response.body = tl::unexpected<Error>(std::move(error));
   } else {

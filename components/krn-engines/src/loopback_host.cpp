@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include "krn/platform/addresses.hpp"
+
 namespace krn::engines {
 
 namespace {
@@ -17,35 +19,18 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Four decimal parts, the first 127: libcurl writes every IPv4 form so.
-bool in_127_net(std::string_view host) {
-  int parts = 0;
-  while (true) {
-    std::size_t digits = 0;
-    int value = 0;
-    while (digits < host.size() && host[digits] >= '0' && host[digits] <= '9' && digits < 3) {
-      value = value * 10 + (host[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || value > 255 || (parts == 0 && value != 127)) return false;
-    ++parts;
-    host.remove_prefix(digits);
-    if (host.empty()) return parts == 4;
-    if (host.front() != '.' || parts == 4) return false;
-    host.remove_prefix(1);
-  }
-}
+// libcurl answers these names itself with loopback addresses and never asks
+// the resolver. A name with a trailing dot is not among them.
+bool is_localhost_name(std::string_view name) { return name == "localhost" || name.ends_with(".localhost"); }
 
+// `host` as libcurl's URL parser gives it: IPv4 in four decimal parts
+// whatever form the URL used, IPv6 in brackets without its zone.
 bool is_loopback(std::string_view host) {
   const std::string name = lower(host);
-  if (name == "localhost") return true;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    std::string_view address = std::string_view(name).substr(1, name.size() - 2);
-    if (address == "::1") return true;
-    constexpr std::string_view mapped = "::ffff:";
-    return address.starts_with(mapped) && in_127_net(address.substr(mapped.size()));
-  }
-  return in_127_net(name);
+  if (is_localhost_name(name)) return true;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    return platform::is_loopback_address(name.substr(1, name.size() - 2));
+  return platform::is_loopback_address(name);
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 
 namespace krn::engines {
 
-// True when the URL's host is a loopback address by its name alone:
-// localhost, 127.0.0.0/8 in any form libcurl accepts, or ::1 (also written
-// as an IPv4-mapped 127 address). False for a URL libcurl cannot parse.
+// True when the URL's host reaches this machine by its name alone:
+// localhost and names ending in ".localhost" (libcurl resolves them itself),
+// 127.0.0.0/8 and 0.0.0.0 in any form libcurl accepts, ::1 and :: (also as
+// IPv4-mapped addresses). False for a URL libcurl cannot parse.
 bool has_loopback_host(const std::string& url);
 
 }  // namespace krn::engines

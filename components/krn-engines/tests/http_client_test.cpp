@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_engines.hpp"
+#include "forked_child.hpp"
 #include "proxy_environment.hpp"
 
 namespace krn::engines {
@@ -20,7 +21,6 @@ using fake::FakeKind;
 using fake::Fault;
 using test::proxy_environment;
 using test::ScopedEnvironment;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -201,6 +201,44 @@ TEST_F(HttpClientTest, StoppedTokenSendsNothing) {
   EXPECT_THAT(response.error().message(), HasSubstr("was cancelled"));
 }
 
+// Answers within their bound that the memory left cannot hold, received by
+// a client in a child process that may map only 64 MiB more: the answer is
+// refused with an error, never an exception through libcurl's C code. An
+// announced length is taken in one piece, so 40 MiB fits where a buffer
+// that doubles would need 32 + 64 MiB at once.
+TEST(HttpClientMemory, AnswersBeyondTheMemoryLeftAreRefused) {
+  constexpr std::uint64_t mib = 1 << 20;
+  struct Case {
+    std::uint64_t bytes;
+    bool announce;
+    bool fits;
+  };
+  for (const Case c : {Case{40 * mib, true, true}, Case{200 * mib, true, false}, Case{200 * mib, false, false}}) {
+    SCOPED_TRACE(fmt::format("{} MiB{}", c.bytes / mib, c.announce ? " announced" : ""));
+    // The server is a process of its own, so this one has no thread to fork with.
+    test::ForkedChild server([&] {
+      static std::optional<FakeEngineServer> fake;
+      fake.emplace(FakeKind::voicevox);
+      fake->set_fault("/synthesis", Fault::huge_answer(c.bytes, c.announce));
+      return fake->url();
+    });
+    const std::string url = server.result() + "/synthesis";
+    ASSERT_THAT(url, StartsWith("http://"));
+
+    test::ForkedChild client([&] {
+      auto http = make_client();
+      if (!test::limit_address_space(64 * mib)) return std::string("setrlimit failed");
+      auto response =
+          http->post(url, {}, std::nullopt, {}, {.max_body = kMaxAudioAnswerBytes, .time_limit = std::nullopt});
+      if (!response) return "no response: " + response.error().one_line();
+      if (!response->body) return fmt::format("{} {}", response->status, response->body.error().one_line());
+      return fmt::format("{} {} bytes", response->status, response->body->size());
+    });
+    EXPECT_EQ(client.result(), c.fits ? fmt::format("200 {} bytes", c.bytes)
+                                      : "200 " + url + " からの応答を保持するメモリが足りないため受信を中止しました");
+  }
+}
+
 // A logging proxy: the fake records every request, whose target is then
 // the absolute URL, and knows no such path.
 class ProxyTest : public ::testing::Test {
@@ -228,6 +266,17 @@ TEST_F(ProxyTest, LoopbackHostsNeverGoThroughTheProxy) {
       fmt::format("http://127.2:{}/version", other_v4.port()),
       fmt::format("http://[::1]:{}/version", v6.port()),
       fmt::format("http://[0:0::1]:{}/version", v6.port()),
+      fmt::format("http://[::ffff:127.0.0.1]:{}/version", v4.port()),
+      fmt::format("http://[::ffff:7f00:1]:{}/version", v4.port()),
+      // libcurl resolves these names itself, to loopback.
+      fmt::format("http://engine.localhost:{}/version", v4.port()),
+      fmt::format("http://Engine.LocalHost:{}/version", v4.port()),
+      fmt::format("http://a.b.localhost:{}/version", v4.port()),
+      // A connection to the unspecified address reaches this machine.
+      fmt::format("http://0.0.0.0:{}/version", v4.port()),
+      fmt::format("http://0:{}/version", v4.port()),
+      fmt::format("http://[::]:{}/version", v6.port()),
+      fmt::format("http://[::ffff:0.0.0.0]:{}/version", v4.port()),
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
@@ -246,23 +295,29 @@ TEST_F(ProxyTest, LoopbackHostsNeverGoThroughTheProxy) {
 
 TEST_F(ProxyTest, OtherHostsKeepTheEnvironmentsProxySettings) {
   auto client = make_client();
-  // A name that only the proxy could resolve.
-  const std::string url = "http://engine.invalid/version";
+  // Names that only the proxy could resolve; libcurl leaves a name with a
+  // trailing dot to the resolver, so that one is not loopback by its name.
+  const std::vector<std::string> urls = {"http://engine.invalid/version", "http://localhost.invalid/version",
+                                         "http://notlocalhost/version", "http://engine.localhost./version",
+                                         "http://127.0.0.1.nip.invalid/version"};
   {
     ScopedEnvironment env(proxy_environment(proxy.url()));
-    auto response = client->get(url);
-    ASSERT_TRUE(response) << response.error().one_line();
-    EXPECT_EQ(response->status, 404);
+    for (const auto& url : urls) {
+      auto response = client->get(url);
+      ASSERT_TRUE(response) << url << ": " << response.error().one_line();
+      EXPECT_EQ(response->status, 404) << url;
+    }
   }
-  EXPECT_THAT(proxied(), ElementsAre(url));
+  EXPECT_EQ(proxied(), urls);
 
   auto environment = proxy_environment(proxy.url());
   environment["no_proxy"] = "engine.invalid";
   ScopedEnvironment env(environment);
+  const std::string url = urls.front();
   auto direct = client->get(url);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message(), "could not resolve the host of " + url);
-  EXPECT_EQ(proxied().size(), 1u);
+  EXPECT_EQ(proxied().size(), urls.size());
 }
 
 }  // namespace

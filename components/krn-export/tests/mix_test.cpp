@@ -5,9 +5,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sndfile.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -219,14 +217,6 @@ TEST_F(MixTest, PeakSearchKeepsThePartsItSizedItsTableFor) {
   EXPECT_EQ(out.left(0), to_pcm16(0.5f / (0.5f + 29491.0f / 32768.0f)));  // divided by the loud part's peak
 }
 
-// Bytes of address space this process has mapped.
-std::size_t address_space_in_use() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
-  return 0;
-}
-
 // A voice that the memory left cannot hold, loaded on a load-ahead worker:
 // the voice is left out with a warning and the rest is mixed. Mono, so that
 // its samples fit and only its frames do not.
@@ -240,11 +230,8 @@ TEST_F(MixTest, VoiceTooLargeForMemoryIsSkippedWithAWarning) {
   events = {audio_event(dir / "huge.wav", 0.0, 1.0, "", "", ""), audio_event(dir / "small.wav", 0.0, 10.0, "", "", "")};
 
   test::ForkedChild child([&] {
-    ::mallopt(M_ARENA_MAX, 1);  // threads' arenas would take address space of their own
     // Room for the samples (4 bytes a frame) and the threads, not for the frames (8 more).
-    const rlim_t limit = address_space_in_use() + 6 * frames;
-    rlimit room{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &room) != 0) return std::string("setrlimit failed");
+    if (!test::limit_address_space(6 * frames)) return std::string("setrlimit failed");
     auto mixed = mix();
     if (!mixed) return "error: " + mixed.error().one_line();
     return std::to_string(decode(output()).frames()) + " " + log->messages().at(1);

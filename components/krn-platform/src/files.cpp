@@ -24,6 +24,12 @@ bool regular_file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 bool found_on_path(const std::string& name, const std::vector<std::string>& extensions) {
   const char* path = std::getenv("PATH");
   if (!path) return false;

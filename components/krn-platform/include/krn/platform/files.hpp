@@ -17,6 +17,18 @@ bool path_exists(const std::filesystem::path& path);
 // Whether the path leads to a regular file, following links.
 bool regular_file_exists(const std::filesystem::path& path);
 
+// What every path to one file shares, however it is spelled: a link, a bind
+// mount, or other letters' case on a file system that ignores case.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// The identity of the file the path leads to, following links; none when it
+// cannot be looked at.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
 // Whether a regular file `name`, or `name` with one of the extensions
 // appended, is in a folder of PATH; an empty element is the working folder.
 bool found_on_path(const std::string& name, const std::vector<std::string>& extensions);
