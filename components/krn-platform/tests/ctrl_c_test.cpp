@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,47 @@ TEST(CtrlCWatch, AnIgnoredInterruptIsStillWatched) {
   });
   ASSERT_TRUE(WIFEXITED(end.status)) << "signal " << WTERMSIG(end.status);
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+bool is_default(int number) {
+  struct sigaction current {};
+  return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+TEST(CtrlCWatch, WithoutItsListenerThreadTheSignalsKeepTheirDefault) {
+  ChildEnd end = in_child([](const auto& pass) {
+    for (int watched : {SIGINT, SIGTERM, SIGHUP}) set_disposition(watched, SIG_DFL);
+    CtrlCWatch::set_listener_fault_for_tests(EAGAIN);
+    std::optional<CtrlCWatch> watch;
+    try {
+      watch.emplace();
+    } catch (...) {
+      // Not the watch's way to fail, but the handlers are what counts here.
+    }
+    for (int watched : {SIGINT, SIGTERM, SIGHUP})
+      if (!is_default(watched)) return 2;
+    if (watch && watch->fired()) return 3;
+    pass();
+    // No handler writes it into a closed or reused descriptor: it ends the process.
+    std::raise(SIGTERM);
+    return 4;
+  });
+  EXPECT_TRUE(end.passed);
+  ASSERT_TRUE(WIFSIGNALED(end.status)) << "exit status " << WEXITSTATUS(end.status);
+  EXPECT_EQ(WTERMSIG(end.status), SIGTERM);
+
+  // A later watch that can start its thread works as ever.
+  ChildEnd later = in_child([](const auto&) {
+    CtrlCWatch::set_listener_fault_for_tests(EAGAIN);
+    { CtrlCWatch failed; }
+    CtrlCWatch::set_listener_fault_for_tests(0);
+    CtrlCWatch watch;
+    std::raise(SIGINT);
+    if (!poll_until([&] { return watch.fired(); })) return 3;
+    return watch.signal() == SIGINT ? 0 : 4;
+  });
+  ASSERT_TRUE(WIFEXITED(later.status)) << "signal " << WTERMSIG(later.status);
+  EXPECT_EQ(WEXITSTATUS(later.status), 0);
 }
 
 TEST(CtrlCWatch, QuietWatchNeverFires) {
