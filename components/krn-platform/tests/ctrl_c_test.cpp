@@ -98,16 +98,24 @@ TEST(CtrlCWatch, AnIgnoredSignalStaysIgnored) {
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
-TEST(CtrlCWatch, AnIgnoredInterruptIsStillWatched) {
-  ChildEnd end = in_child([](const auto&) {
-    set_disposition(SIGINT, SIG_IGN);
-    CtrlCWatch watch;
-    std::raise(SIGINT);
-    if (!poll_until([&] { return watch.fired(); })) return 3;
-    return watch.signal() == SIGINT ? 0 : 4;
-  });
+// 0 when a new watch turns a raised SIGINT into its stop request.
+int watch_catches_interrupt() {
+  CtrlCWatch watch;
+  std::raise(SIGINT);
+  if (!poll_until([&] { return watch.fired(); })) return 3;
+  return watch.signal() == SIGINT ? 0 : 4;
+}
+
+void expect_exit_zero(const ChildEnd& end) {
   ASSERT_TRUE(WIFEXITED(end.status)) << "signal " << WTERMSIG(end.status);
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+TEST(CtrlCWatch, AnIgnoredInterruptIsStillWatched) {
+  expect_exit_zero(in_child([](const auto&) {
+    set_disposition(SIGINT, SIG_IGN);
+    return watch_catches_interrupt();
+  }));
 }
 
 bool is_default(int number) {
@@ -138,17 +146,12 @@ TEST(CtrlCWatch, WithoutItsListenerThreadTheSignalsKeepTheirDefault) {
   EXPECT_EQ(WTERMSIG(end.status), SIGTERM);
 
   // A later watch that can start its thread works as ever.
-  ChildEnd later = in_child([](const auto&) {
+  expect_exit_zero(in_child([](const auto&) {
     CtrlCWatch::set_listener_fault_for_tests(EAGAIN);
     { CtrlCWatch failed; }
     CtrlCWatch::set_listener_fault_for_tests(0);
-    CtrlCWatch watch;
-    std::raise(SIGINT);
-    if (!poll_until([&] { return watch.fired(); })) return 3;
-    return watch.signal() == SIGINT ? 0 : 4;
-  });
-  ASSERT_TRUE(WIFEXITED(later.status)) << "signal " << WTERMSIG(later.status);
-  EXPECT_EQ(WEXITSTATUS(later.status), 0);
+    return watch_catches_interrupt();
+  }));
 }
 
 TEST(CtrlCWatch, QuietWatchNeverFires) {
