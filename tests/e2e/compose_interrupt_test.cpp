@@ -1,5 +1,7 @@
-// compose interrupted while ffmpeg renders: ffmpeg goes with it, and the
-// video the user already had stays as it was.
+// compose interrupted or killed: ffmpeg and ffprobe go with it, the video
+// the user already had stays as it was, and nothing is left for good.
+#include <sys/file.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
 
 void run_ffmpeg(const std::vector<std::string>& args) {
   auto tool = platform::spawn_child(args, {.quiet = true, .null_output = true});
@@ -19,52 +23,207 @@ void run_ffmpeg(const std::vector<std::string>& args) {
   ASSERT_TRUE(exit && exit->success()) << args.back();
 }
 
-// The ffmpeg that kestrune started, once it runs.
-std::optional<pid_t> ffmpeg_child_of(pid_t parent) {
-  std::istringstream children(read_file(fmt::format("/proc/{}/task/{}/children", parent, parent)));
-  for (pid_t child; children >> child;) {
-    if (read_file(fmt::format("/proc/{}/comm", child)) == "ffmpeg\n") return child;
-  }
-  return std::nullopt;
+void make_sound(const fs::path& wav, int seconds) {
+  run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", fmt::format("sine=duration={}", seconds), "-ac", "2",
+              wav.string()});
 }
 
-class ComposeInterrupt : public ::testing::TestWithParam<int> {};
-
-TEST_P(ComposeInterrupt, StopsFfmpegAndKeepsTheEarlierVideo) {
-  const int number = GetParam();
-  TempDir dir;
-  const fs::path project = dir / "project";
+// A project of one picture over `seconds` of sound, with an earlier video.
+// Ten minutes of sound at full size take ffmpeg far longer than a test waits.
+void make_project(const fs::path& project, int seconds) {
   fs::create_directories(project / "timeline");
-  fs::create_directories(dir / "tmp");
-  // Ten minutes of sound at full size take ffmpeg far longer than the test waits.
-  run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=duration=600", "-ac", "2",
-              (project / "full_dialogue.wav").string()});
+  make_sound(project / "full_dialogue.wav", seconds);
   run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1",
               (project / "bg.png").string()});
   write_file(project / "timeline" / "subtitles.srt", "");
   write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
   write_file(project / "output.mp4", "the earlier video");
+}
 
-  Process compose({KRN_EXE, "compose", project.string()}, {{"TMPDIR", (dir / "tmp").string()}}, dir.path(),
-                  Process::Streams{"/dev/null", dir / "out", dir / "err"});
-  std::optional<pid_t> ffmpeg;
-  ASSERT_TRUE(test::eventually([&] { return (ffmpeg = ffmpeg_child_of(compose.pid())).has_value(); }, 60s));
-  compose.signal(number);
+// The child of `parent` whose command name is `name`, once it runs.
+std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+  std::istringstream children(read_file(fmt::format("/proc/{}/task/{}/children", parent, parent)));
+  for (pid_t child; children >> child;) {
+    if (read_file(fmt::format("/proc/{}/comm", child)) == name + "\n") return child;
+  }
+  return std::nullopt;
+}
 
-  EXPECT_EQ(compose.wait(30s), 1) << compose.err();
-  EXPECT_THAT(compose.err(), HasSubstr("Error: ユーザーにより中断されました\n"));
-  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*ffmpeg); }, 5s));
-  EXPECT_EQ(read_file(project / "output.mp4"), "the earlier video");
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(project))
-    if (entry.path().filename().string().starts_with(".")) left.push_back(entry.path().filename());
-  for (const auto& entry : fs::directory_iterator(dir / "tmp")) left.push_back(entry.path().string());
-  EXPECT_THAT(left, ::testing::IsEmpty());
-  if (test::process_alive(*ffmpeg)) ::kill(*ffmpeg, SIGKILL);
+std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
+  std::vector<std::string> names;
+  for (const auto& path : paths) names.push_back(path.filename());
+  return names;
+}
+// The hidden files of a folder, and all that TMPDIR holds.
+std::vector<std::string> hidden_files(const fs::path& folder) { return names_of(files_matching(folder, ".")); }
+std::vector<std::string> all_files(const fs::path& folder) { return names_of(files_matching(folder, "")); }
+
+std::string found_on_path(const std::string& name) {
+  std::istringstream dirs(getenv("PATH") ? getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return fs::path(dir) / name;
+  }
+  return name;
+}
+
+// A folder with an ffprobe that stops, as a slow disk would, when it is
+// asked the question in `waits_on`: it writes its pid to `pid_file` and
+// waits. Every other question goes to the real ffprobe.
+fs::path waiting_ffprobe(const fs::path& folder, const std::string& waits_on, const fs::path& pid_file) {
+  fs::create_directories(folder);
+  write_file(folder / "ffprobe", fmt::format("#!/bin/sh\n"
+                                             "case \"$*\" in *{}*) echo $$ > '{}.new'; mv '{}.new' '{}'; exec sleep 600 ;; esac\n"
+                                             "exec '{}' \"$@\"\n",
+                                             waits_on, pid_file.string(), pid_file.string(), pid_file.string(),
+                                             found_on_path("ffprobe")));
+  fs::permissions(folder / "ffprobe", fs::perms::owner_all);
+  return folder;
+}
+
+// A project folder of one picture with an earlier video, and a TMPDIR of
+// the test's own, for compose runs of the built program.
+class ComposeRun : public ::testing::Test {
+ protected:
+  ComposeRun() { fs::create_directories(tmp_); }
+
+  // compose of the project; `tag` names its captured streams.
+  std::unique_ptr<Process> start(const std::string& tag = "run", Process::Environment env = {}) {
+    env["TMPDIR"] = tmp_.string();
+    return std::make_unique<Process>(std::vector<std::string>{KRN_EXE, "compose", project_.string()}, env,
+                                     dir_.path(),
+                                     Process::Streams{"/dev/null", dir_ / (tag + ".out"), dir_ / (tag + ".err")});
+  }
+  // One whose PATH finds the programs in `bin` first.
+  std::unique_ptr<Process> start_with(const fs::path& bin) {
+    return start("run", {{"PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "")}});
+  }
+
+  // The pid that the waiting ffprobe reported, once it waits.
+  std::optional<pid_t> waiting_probe(Process& compose) {
+    test::eventually([&] { return test::read_number_file(probe_pid_).has_value() || !compose.running(); }, 60s);
+    auto pid = test::read_number_file(probe_pid_);
+    if (!pid) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+  }
+  // The ffmpeg that compose started, once it runs.
+  std::optional<pid_t> running_ffmpeg(Process& compose) {
+    std::optional<pid_t> ffmpeg;
+    test::eventually(
+        [&] { return (ffmpeg = child_named(compose.pid(), "ffmpeg")).has_value() || !compose.running(); }, 60s);
+    return ffmpeg;
+  }
+
+  // A compose that got the signal while `child` ran: it ended with the
+  // interruption error, and neither the child nor a file it made is left.
+  void expect_interrupted(Process& compose, pid_t child) {
+    EXPECT_EQ(compose.wait(30s), 1) << compose.err();
+    EXPECT_THAT(compose.err(), HasSubstr("Error: ユーザーにより中断されました\n"));
+    EXPECT_EQ(compose.out(), "");
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(child); }, 5s));
+    EXPECT_EQ(read_file(project_ / "output.mp4"), "the earlier video");
+    EXPECT_THAT(hidden_files(project_), IsEmpty());
+    EXPECT_THAT(all_files(tmp_), IsEmpty());
+    if (test::process_alive(child)) ::kill(child, SIGKILL);
+  }
+  // A killed compose whose `child` must go with it.
+  void expect_killed_with(Process& compose, pid_t child) {
+    EXPECT_EQ(compose.wait(30s), 128 + SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(child); }, 5s)) << "it runs on for nobody";
+    EXPECT_EQ(read_file(project_ / "output.mp4"), "the earlier video");
+    if (test::process_alive(child)) ::kill(child, SIGKILL);
+  }
+
+  TempDir dir_;
+  const fs::path project_ = dir_ / "project";
+  const fs::path tmp_ = dir_ / "tmp";
+  const fs::path probe_pid_ = dir_ / "probe.pid";
+};
+
+class ComposeInterrupt : public ComposeRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ComposeInterrupt, StopsFfmpegAndKeepsTheEarlierVideo) {
+  make_project(project_, 600);
+  auto compose = start();
+  auto ffmpeg = running_ffmpeg(*compose);
+  ASSERT_TRUE(ffmpeg) << compose->err();
+  compose->signal(GetParam());
+  expect_interrupted(*compose, *ffmpeg);
+}
+
+// While compose reads the rendered video back, before it replaces the output.
+TEST_P(ComposeInterrupt, DuringTheReadbackStopsFfprobeAndKeepsTheEarlierVideo) {
+  make_project(project_, 1);
+  auto compose = start_with(waiting_ffprobe(dir_ / "bin", "stream=codec_type", probe_pid_));
+  auto probe = waiting_probe(*compose);
+  ASSERT_TRUE(probe) << compose->err();
+  compose->signal(GetParam());
+  expect_interrupted(*compose, *probe);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ComposeInterrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A render file that some process holds, as a running compose holds its own.
+struct HeldFile {
+  int fd;
+  explicit HeldFile(const fs::path& path) : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    ::flock(fd, LOCK_EX);
+  }
+  ~HeldFile() { ::close(fd); }
+};
+
+using ComposeKilled = ComposeRun;
+
+TEST_F(ComposeKilled, FfmpegGoesWithItAndTheNextComposeRemovesWhatItLeft) {
+  make_project(project_, 600);
+  // Hidden files that are not a dead compose's render of this output.
+  HeldFile live(project_ / ".output.tmp-Live00.mp4");
+  for (const char* name : {".other.tmp-abcdef.mp4", ".output.tmp-abcde.mp4", ".output.tmp-abcdefg.mp4",
+                           ".output.tmp-abc-ef.mp4", ".output.tmp-abcdef.mkv", ".output.mp4.tmp-abcdef"})
+    write_file(project_ / name, "not ours");
+  const auto planted = hidden_files(project_);
+
+  auto killed = start("killed");
+  auto ffmpeg = running_ffmpeg(*killed);
+  ASSERT_TRUE(ffmpeg) << killed->err();
+  killed->signal(SIGKILL);
+  expect_killed_with(*killed, *ffmpeg);
+  EXPECT_EQ(hidden_files(project_).size(), planted.size() + 1) << "the killed render is where it was";
+
+  make_sound(project_ / "full_dialogue.wav", 1);
+  auto next = start("next");
+  EXPECT_EQ(next->wait(120s), 0) << next->err();
+  EXPECT_EQ(next->out(), "動画を生成しました: " + (project_ / "output.mp4").string() + "\n");
+  EXPECT_NE(read_file(project_ / "output.mp4"), "the earlier video");
+  EXPECT_THAT(hidden_files(project_), UnorderedElementsAreArray(planted));
+  EXPECT_THAT(all_files(tmp_), IsEmpty());
+}
+
+TEST_F(ComposeKilled, FfprobeGoesWithIt) {
+  make_project(project_, 1);
+  auto killed = start_with(waiting_ffprobe(dir_ / "bin", "csv=p=0", probe_pid_));
+  auto probe = waiting_probe(*killed);
+  ASSERT_TRUE(probe) << killed->err();
+  killed->signal(SIGKILL);
+  expect_killed_with(*killed, *probe);
+}
+
+// Composes of one output at once: none takes another's render for a dead one's.
+TEST_F(ComposeRun, ComposesOfOneOutputAtOnceAllSucceed) {
+  make_project(project_, 1);
+  constexpr int kRounds = 3;
+  constexpr int kAtOnce = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int k = 0; k < kAtOnce; ++k) runs.push_back(start(fmt::format("{}-{}", round, k)));
+    for (auto& run : runs) {
+      EXPECT_EQ(run->wait(120s), 0) << run->err();
+      EXPECT_EQ(run->out(), "動画を生成しました: " + (project_ / "output.mp4").string() + "\n") << run->err();
+    }
+  }
+  EXPECT_THAT(hidden_files(project_), IsEmpty());
+  EXPECT_THAT(all_files(tmp_), IsEmpty());
+}
 
 }  // namespace
 }  // namespace krn::e2e

@@ -2,11 +2,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include "child_steps.hpp"
+#include "krn/platform/write_all.hpp"
+#include "system_calls.hpp"
 #include "wait_loop.hpp"
 
 extern char** environ;
@@ -15,52 +19,79 @@ namespace krn::platform {
 
 namespace {
 
-// Frees the file actions and attributes however spawning went.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// The system calls a child may fail in before its program runs.
+constexpr const char* kSteps[] = {"prctl", "setpgid", "open", "dup2", "fcntl", "execve"};
+enum Step { prctl_step, setpgid_step, open_step, dup2_step, fcntl_step, execve_step };
+
+// What a child that could not become the program tells the parent.
+struct Failure {
+  int code;
+  int step;
 };
 
-int set_attributes(posix_spawnattr_t& attributes, const SpawnOptions& options) {
-  sigset_t defaults;
-  sigset_t mask;
-  if (options.default_signals) {
-    sigfillset(&defaults);
-  } else {
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+// The names execvp would try for the program, in its order: the name itself
+// when it holds a slash, else the name in each folder of PATH (the default
+// search path without one; an empty folder is the working folder).
+std::vector<std::string> exec_candidates(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    candidates.push_back(folder.empty() ? name : folder + "/" + name);
+    if (end == std::string::npos) return candidates;
+    start = end + 1;
   }
-  sigemptyset(&mask);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.own_group) flags |= POSIX_SPAWN_SETPGROUP;
-  int rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &mask);
-  if (rc == 0 && options.own_group) rc = posix_spawnattr_setpgroup(&attributes, 0);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attributes, flags);
-  return rc;
 }
 
-int set_streams(posix_spawn_file_actions_t& actions, const SpawnOptions& options, int pipe_write) {
-  int rc = 0;
-  if (pipe_write >= 0) rc = posix_spawn_file_actions_adddup2(&actions, pipe_write, STDOUT_FILENO);
-  if ((options.quiet || options.null_stdin) && rc == 0)
-    rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.null_output && rc == 0)
-    rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if ((options.quiet || options.null_output) && rc == 0)
-    rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (options.close_others && rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  return rc;
+// Everything the child needs, made before the fork: after it only
+// async-signal-safe calls may run, since other threads may hold locks.
+struct ChildPlan {
+  char* const* argv;
+  char* const* envp;
+  const char* const* candidates;
+  const SpawnOptions& options;
+  pid_t parent;
+  int stdout_pipe;  // write end, or -1
+  int report;
+};
+
+[[noreturn]] void fail(const ChildPlan& plan, Step step, int code) {
+  Failure failure{code, step};
+  (void)write_all(plan.report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Points `target` at the null device.
+void open_null(const ChildPlan& plan, int target, int flags) {
+  int fd = ::open("/dev/null", flags);
+  if (fd < 0) fail(plan, open_step, errno);
+  if (fd != target) {
+    if (::dup2(fd, target) < 0) fail(plan, dup2_step, errno);
+    ::close(fd);
+  }
+}
+
+[[noreturn]] void become_program(const ChildPlan& plan) {
+  const SpawnOptions& options = plan.options;
+  if (options.die_with_parent && !child::die_with(plan.parent)) fail(plan, prctl_step, errno);
+  if (options.own_group && ::setpgid(0, 0) != 0) fail(plan, setpgid_step, errno);
+  // The pipe sits above the standard streams, so dup2 clears its close-on-exec.
+  if (plan.stdout_pipe >= 0 && ::dup2(plan.stdout_pipe, STDOUT_FILENO) < 0) fail(plan, dup2_step, errno);
+  if (options.quiet || options.null_stdin) open_null(plan, STDIN_FILENO, O_RDONLY);
+  if (options.null_output) open_null(plan, STDOUT_FILENO, O_WRONLY);
+  if (options.quiet || options.null_output) open_null(plan, STDERR_FILENO, O_WRONLY);
+  if (options.inherit_fd >= 0 && ::fcntl(options.inherit_fd, F_SETFD, 0) != 0) fail(plan, fcntl_step, errno);
+  if (options.close_others) {
+    const int keep[] = {0, 1, 2, plan.report, options.inherit_fd};
+    child::close_all_except(keep);
+  }
+  child::reset_signals(options.default_signals);
+  fail(plan, execve_step, child::exec_first(plan.candidates, plan.argv, plan.envp));
 }
 
 ChildExit exit_of(int status) {
@@ -70,36 +101,71 @@ ChildExit exit_of(int status) {
   return exit;
 }
 
+struct Pipe {
+  OwnedFd read;
+  OwnedFd write;
+};
+
+// Close-on-exec, and off the standard streams that the child points elsewhere.
+tl::expected<Pipe, OsError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(OsError{errno, "pipe2"});
+  Pipe pipe{above_stdio(OwnedFd(fds[0])), above_stdio(OwnedFd(fds[1]))};
+  if (!pipe.read || !pipe.write) return tl::unexpected(OsError{errno, "fcntl"});
+  return pipe;
+}
+
 }  // namespace
 
 tl::expected<Child, OsError> spawn_child(const std::vector<std::string>& args, const SpawnOptions& options) {
-  if (args.empty()) return tl::unexpected(OsError{EINVAL, "posix_spawnp"});
+  if (args.empty()) return tl::unexpected(OsError{EINVAL, "execve"});
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> candidates = exec_candidates(args[0]);
+  std::vector<const char*> names;
+  for (const auto& candidate : candidates) names.push_back(candidate.c_str());
+  names.push_back(nullptr);
 
-  SpawnSetup setup;
-  OwnedFd read_end;
-  OwnedFd write_end;
+  std::optional<Pipe> output;
   if (options.capture_stdout) {
-    // Close-on-exec keeps both ends out of every other child.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(OsError{errno, "pipe2"});
-    read_end = OwnedFd(fds[0]);
-    write_end = OwnedFd(fds[1]);
+    auto made = make_pipe();
+    if (!made) return tl::unexpected(made.error());
+    output = std::move(*made);
   }
-  int rc = set_attributes(setup.attributes, options);
-  if (rc == 0) rc = set_streams(setup.actions, options, write_end.get());
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
-  write_end.reset();
-  if (rc != 0) return tl::unexpected(OsError{rc, "posix_spawnp"});
+  auto report = make_pipe();
+  if (!report) return tl::unexpected(report.error());
+
+  const ChildPlan plan{argv.data(), environ,     names.data(), options, ::getpid(),
+                       output ? output->write.get() : -1, report->write.get()};
+  // Until the child has put its handlers back, no signal may run one of
+  // ours in it (the Ctrl+C handler would report to this process's watch).
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = sys::fork();
+  if (pid == 0) become_program(plan);
+  int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return tl::unexpected(OsError{fork_error, "fork"});
+
+  report->write.reset();
+  if (output) output->write.reset();
+  // The report closes unread when the program runs (close-on-exec); the
+  // caller gets the child only then, as posix_spawn would give it.
+  Failure failure{};
+  if (child::read_some(report->read.get(), &failure, sizeof failure) == static_cast<long>(sizeof failure)) {
+    int status;
+    wait_retrying(pid, &status, 0);
+    return tl::unexpected(OsError{failure.code, kSteps[failure.step]});
+  }
   Child child;
   child.pid = pid;
-  if (read_end) {
-    ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
-    child.stdout_pipe = std::move(read_end);
+  if (output) {
+    ::fcntl(output->read.get(), F_SETFL, ::fcntl(output->read.get(), F_GETFL) | O_NONBLOCK);
+    child.stdout_pipe = std::move(output->read);
   }
   return child;
 }

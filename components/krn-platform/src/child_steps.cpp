@@ -29,11 +29,17 @@ void close_all_except(std::span<const int> keep) {
   ::close_range(from, ~0U, 0);
 }
 
-void reset_signals() {
+void reset_signals(bool every) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (!every && sig != SIGPIPE &&
+        (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL))
+      continue;
+    ::sigaction(sig, &action, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -47,6 +53,35 @@ long read_some(int fd, void* data, unsigned long size) {
   }
 }
 
+bool die_with(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+  if (::getppid() != parent) ::_exit(127);
+  return true;
+}
+
+int exec_first(const char* const candidates[], char* const argv[], char* const envp[]) {
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* const* name = candidates; *name; ++name) {
+    ::execve(*name, argv, envp);
+    error = errno;
+    switch (error) {
+      case EACCES:
+        denied = true;
+        break;
+      case ENOENT:
+      case ESTALE:
+      case ENOTDIR:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        return error;
+    }
+  }
+  return denied ? EACCES : error;
+}
+
 namespace {
 
 [[noreturn]] void fail(int report) {
@@ -58,10 +93,7 @@ namespace {
 }  // namespace
 
 void exec_server(char* const argv[], pid_t parent, int hold, int report) {
-  // Killed with the parent, even by SIGKILL: nobody else would end it. A
-  // parent already gone before the signal was set is no longer ours.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(report);
-  if (::getppid() != parent) ::_exit(127);
+  if (!die_with(parent)) fail(report);
   ::setpgid(0, 0);
   reset_signals();
   if (hold >= 0) {

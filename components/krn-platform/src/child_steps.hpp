@@ -13,7 +13,21 @@ namespace krn::platform::child {
 void close_all_except(std::span<const int> keep);
 
 // Default handlers and an empty mask, as a freshly started program expects.
-void reset_signals();
+// With `every` false only SIGPIPE and the caught signals get their default
+// (the caller's handlers mean nothing after exec); ignored ones stay ignored.
+void reset_signals(bool every = true);
+
+// Killed with `parent`, even by SIGKILL: nobody else would end this
+// process. The signal follows the thread that forked, not the process: it
+// comes when that thread ends. False (errno set) when it cannot be set;
+// a parent already gone before it was set ends this process at once.
+bool die_with(pid_t parent);
+
+// Runs the first program of `candidates` (a null-ended list) that can be
+// run, with execvp's rules: a name that is missing or not allowed leads to
+// the next, the search ends at any other error. Returns only on failure,
+// with EACCES when some name was not allowed, else the last error.
+int exec_first(const char* const candidates[], char* const argv[], char* const envp[]);
 
 // Reads up to size bytes, retrying on EINTR; the count, or -1.
 long read_some(int fd, void* data, unsigned long size);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +44,25 @@ bool set_handler(int number, void (*handler)(int), int flags) {
   return ::sigaction(number, &action, nullptr) == 0;
 }
 
+std::atomic<int> listener_fault{0};
+
+template <class Body>
+std::jthread start_listener(Body body) {
+  if (int code = listener_fault.load()) throw std::system_error(code, std::generic_category());
+  return std::jthread(std::move(body));
+}
+
 }  // namespace
+
+void CtrlCWatch::set_listener_fault_for_tests(int error) { listener_fault.store(error); }
+
+void CtrlCWatch::restore_defaults() noexcept {
+  for (std::size_t i = 0; i < kWatched.size(); ++i) {
+    if (installed_ & (1u << i)) (void)set_handler(kWatched[i], SIG_DFL, 0);
+  }
+  installed_ = 0;
+  signal_fd = -1;
+}
 
 CtrlCWatch::CtrlCWatch() {
   // Without the pipe no notification can arrive: the watch then never fires.
@@ -60,24 +80,29 @@ CtrlCWatch::CtrlCWatch() {
     if (set_handler(number, on_signal, SA_RESTART)) installed_ |= 1u << i;
   }
 
-  listener_ = std::jthread([this] {
-    char byte;
-    for (;;) {
-      ssize_t got = ::read(read_.get(), &byte, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got != 1 || byte == kQuit) return;
-      int none = 0;
-      first_.compare_exchange_strong(none, static_cast<unsigned char>(byte));
-      source_.request_stop();
-    }
-  });
+  try {
+    listener_ = start_listener([this] {
+      char byte;
+      for (;;) {
+        ssize_t got = ::read(read_.get(), &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || byte == kQuit) return;
+        int none = 0;
+        first_.compare_exchange_strong(none, static_cast<unsigned char>(byte));
+        source_.request_stop();
+      }
+    });
+  } catch (const std::system_error&) {
+    // Nobody would read the pipe: the signals get their default effect back
+    // and the watch never fires.
+    restore_defaults();
+    read_.reset();
+    write_.reset();
+  }
 }
 
 CtrlCWatch::~CtrlCWatch() {
-  for (std::size_t i = 0; i < kWatched.size(); ++i) {
-    if (installed_ & (1u << i)) (void)set_handler(kWatched[i], SIG_DFL, 0);
-  }
-  signal_fd = -1;
+  restore_defaults();
   if (write_) {
     char byte = kQuit;
     (void)!::write(write_.get(), &byte, 1);

@@ -99,6 +99,16 @@ tl::expected<std::optional<LockHandle>, OsError> try_lock_file(const std::filesy
   return std::nullopt;
 }
 
+bool remove_unheld_file(const std::filesystem::path& path) noexcept {
+  OwnedFd fd = open_owned(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (flock_exclusive_now(fd.get()) != 0) return false;
+  // Deleted while locked, so that its maker, which locks after creating,
+  // sees that the name has gone and makes another.
+  return names_same_file(fd.get(), AT_FDCWD, path.c_str()) && ::unlink(path.c_str()) == 0;
+}
+
 void release_lock_file(LockHandle& handle, const std::filesystem::path& path) noexcept {
   if (!handle) return;
   // Delete while still holding the lock, so that nobody can take over a file

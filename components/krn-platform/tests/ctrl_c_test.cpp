@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,16 +98,60 @@ TEST(CtrlCWatch, AnIgnoredSignalStaysIgnored) {
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
-TEST(CtrlCWatch, AnIgnoredInterruptIsStillWatched) {
-  ChildEnd end = in_child([](const auto&) {
-    set_disposition(SIGINT, SIG_IGN);
-    CtrlCWatch watch;
-    std::raise(SIGINT);
-    if (!poll_until([&] { return watch.fired(); })) return 3;
-    return watch.signal() == SIGINT ? 0 : 4;
-  });
+// 0 when a new watch turns a raised SIGINT into its stop request.
+int watch_catches_interrupt() {
+  CtrlCWatch watch;
+  std::raise(SIGINT);
+  if (!poll_until([&] { return watch.fired(); })) return 3;
+  return watch.signal() == SIGINT ? 0 : 4;
+}
+
+void expect_exit_zero(const ChildEnd& end) {
   ASSERT_TRUE(WIFEXITED(end.status)) << "signal " << WTERMSIG(end.status);
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+TEST(CtrlCWatch, AnIgnoredInterruptIsStillWatched) {
+  expect_exit_zero(in_child([](const auto&) {
+    set_disposition(SIGINT, SIG_IGN);
+    return watch_catches_interrupt();
+  }));
+}
+
+bool is_default(int number) {
+  struct sigaction current {};
+  return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+TEST(CtrlCWatch, WithoutItsListenerThreadTheSignalsKeepTheirDefault) {
+  ChildEnd end = in_child([](const auto& pass) {
+    for (int watched : {SIGINT, SIGTERM, SIGHUP}) set_disposition(watched, SIG_DFL);
+    CtrlCWatch::set_listener_fault_for_tests(EAGAIN);
+    std::optional<CtrlCWatch> watch;
+    try {
+      watch.emplace();
+    } catch (...) {
+      // Not the watch's way to fail, but the handlers are what counts here.
+    }
+    for (int watched : {SIGINT, SIGTERM, SIGHUP})
+      if (!is_default(watched)) return 2;
+    if (watch && watch->fired()) return 3;
+    pass();
+    // No handler writes it into a closed or reused descriptor: it ends the process.
+    std::raise(SIGTERM);
+    return 4;
+  });
+  EXPECT_TRUE(end.passed);
+  ASSERT_TRUE(WIFSIGNALED(end.status)) << "exit status " << WEXITSTATUS(end.status);
+  EXPECT_EQ(WTERMSIG(end.status), SIGTERM);
+
+  // A later watch that can start its thread works as ever.
+  expect_exit_zero(in_child([](const auto&) {
+    CtrlCWatch::set_listener_fault_for_tests(EAGAIN);
+    { CtrlCWatch failed; }
+    CtrlCWatch::set_listener_fault_for_tests(0);
+    return watch_catches_interrupt();
+  }));
 }
 
 TEST(CtrlCWatch, QuietWatchNeverFires) {

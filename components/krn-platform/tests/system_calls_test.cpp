@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "krn/platform/atomic_file.hpp"
+#include "krn/platform/child_process.hpp"
 #include "krn/platform/launch.hpp"
 #include "krn/platform/lifetime_token.hpp"
 #include "krn/platform/output_lock.hpp"
@@ -128,6 +129,15 @@ TEST_F(SystemCalls, FailedForkStartsNothingAndNamesTheKeeper) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().stage, LaunchError::Stage::keeper);
   EXPECT_EQ(kept.error().error, EAGAIN);
+}
+
+TEST_F(SystemCalls, FailedForkOfAChildProgramIsTheForkError) {
+  system_calls::set_fork_for_tests(failing_fork);
+  const std::size_t before = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  auto child = spawn_child({"true"}, {.capture_stdout = true, .die_with_parent = true});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), (OsError{EAGAIN, "fork"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()), before);
 }
 
 // A lock file made for an attempt that cannot lock is removed again; a stale

@@ -1,9 +1,13 @@
 #include "krn/video/compose.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -13,8 +17,9 @@
 #include "krn/core/text_file.hpp"
 #include "krn/export/numbered_path.hpp"
 #include "krn/platform/child_process.hpp"
+#include "krn/platform/ctrl_c.hpp"
 #include "krn/platform/files.hpp"
-#include "krn/platform/temporary_file.hpp"
+#include "krn/platform/memory_file.hpp"
 #include "krn/video/ffmpeg_args.hpp"
 #include "krn/video/ffprobe.hpp"
 #include "krn/video/scene_map.hpp"
@@ -84,14 +89,16 @@ Result<void> probe_assets(std::vector<SceneAsset>& assets) {
 }
 
 // As one argument a long graph passes the system's limit for one argument
-// (128 KiB, about 650 paragraphs): ffmpeg reads it from a file instead.
-Result<platform::TemporaryFile> move_graph_to_file(std::vector<std::string>& args) {
+// (128 KiB, about 650 paragraphs): ffmpeg reads it from a file instead. The
+// file lives in memory and only ffmpeg is given it, so nothing is left on
+// disk however compose ends.
+Result<platform::MemoryFile> move_graph_to_memory(std::vector<std::string>& args) {
   // Every path in the command is absolute: only the option has this text.
   auto option = std::find(args.begin(), args.end(), "-filter_complex");
-  auto file = platform::TemporaryFile::create("kestrune-filter-graph", option[1]);
+  auto file = platform::MemoryFile::create("kestrune-filter-graph", option[1]);
   if (!file) return fail(os_error(file.error()).wrap("フィルタグラフを書き出せません"));
   option[0] = "-filter_complex_script";
-  option[1] = file->path().native();
+  option[1] = file->path();
   return std::move(*file);
 }
 
@@ -99,8 +106,8 @@ Result<platform::TemporaryFile> move_graph_to_file(std::vector<std::string>& arg
 // with status 0 after failing to write its trailer. The video lasts whole
 // frames, so up to one frame longer, and ffprobe prints microseconds.
 Result<void> check_rendered(const std::filesystem::path& rendered, const std::filesystem::path& output, double audio_s,
-                            const FrameFormat& format) {
-  auto length = probe_video_length(media_path(rendered));
+                            const FrameFormat& format, std::stop_token stop) {
+  auto length = probe_video_length(media_path(rendered), kProbeTimeout, std::move(stop));
   if (!length) return fail(length.error().wrap(fmt::format("ffmpeg の出力を動画として読めません: {}", shown(output))));
   constexpr double kPrinted = 2e-6;
   if (std::abs(*length - audio_s) > 1.0 / format.fps + kPrinted) {
@@ -116,7 +123,55 @@ void write_line(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
+constexpr const char* kInterrupted = "ユーザーにより中断されました";
+
+std::atomic<RenderStartHook> render_start_hook{nullptr};
+
+// What the render is made of, once every input was checked.
+struct RenderPlan {
+  std::filesystem::path audio;
+  std::vector<SceneAsset> assets;
+  std::vector<double> durations;
+  std::optional<std::filesystem::path> burnt;
+  double audio_s = 0.0;
+};
+
+// ffmpeg renders into `rendered`, which is then read back. A signal that
+// reaches compose meanwhile is passed on to ffmpeg, or ends the readback.
+Result<void> render(const RenderPlan& plan, const std::filesystem::path& output, const TemporaryOutput& rendered,
+                    const FrameFormat& format, const platform::CtrlCWatch& watch) {
+  auto ffmpeg =
+      build_ffmpeg_args(media_path(plan.audio), plan.assets, plan.durations, media_path(rendered.path()), plan.burnt,
+                        format);
+  if (!ffmpeg) return fail(ffmpeg.error());
+  auto graph = move_graph_to_memory(*ffmpeg);
+  if (!graph) return fail(graph.error());
+  if (RenderStartHook hook = render_start_hook.load()) hook(watch.token());
+  if (watch.fired()) return fail(kInterrupted);
+
+  if (path_exists(output)) {
+    write_line(stderr, fmt::format("警告: 既存の出力ファイルを上書きします: {}", shown(output)));
+  }
+
+  std::fflush(stdout);
+  // ffmpeg reads its keys from standard input: a terminal keeps them
+  // working, anything else (a list a shell loop reads) is the caller's. A
+  // terminal of which this is not the foreground job would stop ffmpeg.
+  // compose runs on the main thread, so ffmpeg dies with the process.
+  auto ran = run_ffmpeg(*ffmpeg,
+                        {.null_stdin = !platform::stdin_is_foreground_terminal(),
+                         .die_with_parent = true,
+                         .inherit_fd = graph->fd()},
+                        watch);
+  if (!ran) return fail(os_error(ran.error()).wrap("ffmpeg の起動に失敗しました"));
+  if (watch.fired()) return fail(kInterrupted);
+  if (!ran->success()) return fail(fmt::format("ffmpeg が失敗しました (exit={})", exit_text(*ran)));
+  return check_rendered(rendered.path(), output, plan.audio_s, format, watch.token());
+}
+
 }  // namespace
+
+void set_render_start_hook_for_tests(RenderStartHook hook) { render_start_hook.store(hook); }
 
 Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   const std::filesystem::path& project = args.project_dir;
@@ -161,31 +216,27 @@ Result<void> compose_video(const ComposeArgs& args, const FrameFormat& format) {
   if (auto distinct = check_output_is_no_input(output, inputs); !distinct) return fail(distinct.error());
   if (auto probed = probe_assets(*assets); !probed) return fail(probed.error());
 
-  std::vector<double> durations = segment_durations(*segments);
-  std::optional<std::filesystem::path> burnt;
-  if (args.burn_subtitle) burnt = media_path(subtitles);
-  for (auto& asset : *assets) asset.path = media_path(asset.path).native();
-  TemporaryOutput rendered(output);
-  auto ffmpeg = build_ffmpeg_args(media_path(audio), *assets, durations, media_path(rendered.path()), burnt, format);
-  if (!ffmpeg) return fail(ffmpeg.error());
-  auto graph = move_graph_to_file(*ffmpeg);
-  if (!graph) return fail(graph.error());
+  RenderPlan plan{audio, std::move(*assets), segment_durations(*segments), std::nullopt, *total_s};
+  if (args.burn_subtitle) plan.burnt = media_path(subtitles);
+  for (auto& asset : plan.assets) asset.path = media_path(asset.path).native();
 
-  if (path_exists(output)) {
-    write_line(stderr, fmt::format("警告: 既存の出力ファイルを上書きします: {}", shown(output)));
+  int late_signal = 0;
+  {
+    // From its first file until the rename, compose handles the signals
+    // itself, so that it leaves nothing behind; before and after, they end
+    // it at once.
+    platform::CtrlCWatch watch;
+    TemporaryOutput rendered(output);
+    auto made = render(plan, output, rendered, format, watch);
+    // What ffmpeg left is removed with the temporary output.
+    if (watch.fired()) return fail(kInterrupted);
+    if (!made) return fail(made.error());
+    if (auto replaced = rendered.commit(); !replaced) return fail(replaced.error());
+    late_signal = watch.signal();
   }
-
-  std::fflush(stdout);
-  // ffmpeg reads its keys from standard input: a terminal keeps them
-  // working, anything else (a list a shell loop reads) is the caller's. A
-  // terminal of which this is not the foreground job would stop ffmpeg.
-  auto ran = run_ffmpeg(*ffmpeg, {.null_stdin = !platform::stdin_is_foreground_terminal()});
-  if (!ran) return fail(os_error(ran.error()).wrap("ffmpeg の起動に失敗しました"));
-  // What ffmpeg left is removed with the temporary output.
-  if (ran->interrupted_by != 0) return fail("ユーザーにより中断されました");
-  if (!ran->exit.success()) return fail(fmt::format("ffmpeg が失敗しました (exit={})", exit_text(ran->exit)));
-  if (auto checked = check_rendered(rendered.path(), output, *total_s, format); !checked) return fail(checked.error());
-  if (auto replaced = rendered.commit(); !replaced) return fail(replaced.error());
+  // One that came while the output was being replaced gets its default
+  // effect now, as it would have had after the rename.
+  if (late_signal != 0) std::raise(late_signal);
 
   write_line(stdout, fmt::format("動画を生成しました: {}", shown(output)));
   return {};

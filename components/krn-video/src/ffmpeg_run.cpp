@@ -5,8 +5,6 @@
 #include <optional>
 #include <thread>
 
-#include "krn/platform/ctrl_c.hpp"
-
 namespace krn::video {
 
 namespace {
@@ -20,11 +18,9 @@ constexpr auto kStep = 20ms;
 
 }  // namespace
 
-tl::expected<FfmpegEnd, platform::OsError> run_ffmpeg(const std::vector<std::string>& args,
-                                                      const platform::SpawnOptions& options) {
-  // Watching before the start: a signal that comes while ffmpeg starts is
-  // passed on as well.
-  platform::CtrlCWatch watch;
+tl::expected<platform::ChildExit, platform::OsError> run_ffmpeg(const std::vector<std::string>& args,
+                                                                const platform::SpawnOptions& options,
+                                                                const platform::CtrlCWatch& watch) {
   auto child = platform::spawn_child(args, options);
   if (!child) return tl::unexpected(child.error());
 
@@ -35,14 +31,14 @@ tl::expected<FfmpegEnd, platform::OsError> run_ffmpeg(const std::vector<std::str
       platform::kill_child(*child);
       return tl::unexpected(exit.error());
     }
-    if (*exit) return FfmpegEnd{**exit, watch.signal()};
+    if (*exit) return **exit;
     if (watch.fired() && !kill_at) {
       platform::signal_child(child->pid, watch.signal());
       kill_at = std::chrono::steady_clock::now() + kGrace;
     }
     if (kill_at && std::chrono::steady_clock::now() >= *kill_at) {
       platform::kill_child(*child);
-      return FfmpegEnd{platform::ChildExit{std::nullopt, SIGKILL}, watch.signal()};
+      return platform::ChildExit{std::nullopt, SIGKILL};
     }
     std::this_thread::sleep_for(kStep);
   }

@@ -25,8 +25,10 @@ struct ProbeRun {
 };
 
 // The child's exit and whole standard output once it has ended by itself.
-Result<ProbeRun> run_probe(const std::vector<std::string>& args, std::chrono::seconds timeout) {
-  auto child = platform::spawn_child(args, {.quiet = true, .capture_stdout = true});
+// It dies with the thread that starts it, which waits for it here.
+Result<ProbeRun> run_probe(const std::vector<std::string>& args, std::chrono::seconds timeout,
+                           const std::stop_token& stop) {
+  auto child = platform::spawn_child(args, {.quiet = true, .capture_stdout = true, .die_with_parent = true});
   if (!child) return fail(os_error(child.error()));
 
   ProbeRun run;
@@ -54,6 +56,11 @@ Result<ProbeRun> run_probe(const std::vector<std::string>& args, std::chrono::se
       ended = *exit;
     }
     if (ended && !open) break;
+    if (stop.stop_requested()) {
+      if (!ended) platform::kill_child(*child);
+      platform::close_stdout(*child);
+      return fail("中断されました");
+    }
     // The limit also covers a descendant that keeps the pipe open after the exit.
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed >= timeout) {
@@ -84,11 +91,11 @@ Result<double> parse_f64(std::string_view text) {
 
 // ffprobe's standard output for the options, the path last, when it ran and succeeded.
 Result<std::string> run_ffprobe(std::vector<std::string> args, const std::filesystem::path& path,
-                                std::chrono::seconds timeout) {
+                                std::chrono::seconds timeout, const std::stop_token& stop = {}) {
   std::string shown = core::lossy_utf8(path.native());
   args.insert(args.begin(), {"ffprobe", "-v", "quiet"});
   args.push_back(path.native());
-  auto run = run_probe(args, timeout);
+  auto run = run_probe(args, timeout, stop);
   if (!run) return fail(run.error().wrap(fmt::format("ffprobe の実行に失敗しました: {}", shown)));
   if (!run->exit.success()) return fail(fmt::format("ffprobe が失敗しました: {}", shown));
   return core::lossy_utf8(run->output);
@@ -137,10 +144,11 @@ Result<std::string> probe_picture(const std::filesystem::path& path, std::chrono
   return demuxer[0];
 }
 
-Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout) {
+Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout,
+                                  std::stop_token stop) {
   auto text = run_ffprobe({"-select_streams", "v", "-show_entries", "stream=codec_type:format=duration", "-of",
                            "default=noprint_wrappers=1"},
-                          path, timeout);
+                          path, timeout, stop);
   if (!text) return fail(text.error());
   std::string shown = core::lossy_utf8(path.native());
   if (entry_values(*text, "codec_type").empty()) return fail(fmt::format("映像がありません: {}", shown));

@@ -38,6 +38,13 @@ struct SpawnOptions {
   bool close_others = false;
   // Every signal starts at its default, not only SIGPIPE.
   bool default_signals = false;
+  // The child gets SIGKILL when the parent ends, however it ends. The kernel
+  // ties this to the thread that spawns, not to the process: the child dies
+  // when that thread ends. Spawn it from a thread that lives as long as the
+  // child may (the main thread, or one that waits for the child).
+  bool die_with_parent = false;
+  // A close-on-exec descriptor that this child alone gets open.
+  int inherit_fd = -1;
 };
 
 // A started child program; the owner must wait for it.
@@ -46,10 +53,11 @@ struct Child {
   OwnedFd stdout_pipe;  // read end, non-blocking, when captured
 };
 
-// Starts args[0], looked up on PATH, with the rest as its arguments. The
-// child starts with the default SIGPIPE and nothing blocked: an ignored
-// SIGPIPE or a blocked signal would survive exec. Fails when it cannot be
-// started, exec errors included.
+// Starts args[0], looked up on PATH as execvp does, with the rest as its
+// arguments; returns once the program runs. The child starts with the
+// default SIGPIPE and nothing blocked: an ignored SIGPIPE or a blocked
+// signal would survive exec. Fails when it cannot be started, exec errors
+// included (ENOENT when no such program is found).
 tl::expected<Child, OsError> spawn_child(const std::vector<std::string>& args, const SpawnOptions& options);
 
 // The exit when the child has ended, nothing while it runs.

@@ -25,7 +25,13 @@ class CtrlCWatch {
   // request is made.
   int signal() const { return first_.load(); }
 
+  // Test seam: while set, starting the listener thread fails with this
+  // errno, as std::thread reports it (0: it starts).
+  static void set_listener_fault_for_tests(int error);
+
  private:
+  void restore_defaults() noexcept;
+
   std::stop_source source_;
   std::atomic<int> first_{0};
   OwnedFd read_;

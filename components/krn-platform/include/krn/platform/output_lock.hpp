@@ -35,4 +35,9 @@ bool locking_unavailable(const OsError& error);
 // the handle. Never fails; a file that cannot be deleted is simply left.
 void release_lock_file(LockHandle& handle, const std::filesystem::path& path) noexcept;
 
+// Deletes the file when no process holds a flock on it: the process that
+// made and locked it has ended. A file that is held, that cannot be locked
+// at all, or that is no regular file stays. True when it was deleted.
+bool remove_unheld_file(const std::filesystem::path& path) noexcept;
+
 }  // namespace krn::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "krn/core/error.hpp"
@@ -19,7 +20,8 @@ Result<double> probe_duration(const std::filesystem::path& path, std::chrono::se
 Result<std::string> probe_picture(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout);
 
 // The length in seconds of a rendered video; an error when it has no video
-// stream or cannot be read.
-Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout);
+// stream or cannot be read. A stop request kills the probe and fails it.
+Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout,
+                                  std::stop_token stop = {});
 
 }  // namespace krn::video

@@ -3,17 +3,22 @@
 #include <filesystem>
 
 #include "krn/core/error.hpp"
+#include "krn/platform/output_lock.hpp"
 
 namespace krn::video {
 
 // Where ffmpeg renders before the result may replace the output: a hidden
-// name beside it (".output.tmp-XXXXXX.mp4"), with the output's extension so
-// that ffmpeg picks the same container. Whatever was rendered there is
-// removed with the object unless it was committed; the output itself is
-// touched only by commit.
+// file beside it (".output.tmp-XXXXXX.mp4"), with the output's extension so
+// that ffmpeg picks the same container. The object makes the file and holds
+// a lock on it while it lives, so that a later compose can tell the render
+// of a compose that was killed (nobody holds it) from one that still runs.
+// Whatever was rendered there is removed with the object unless it was
+// committed; the output itself is touched only by commit.
 class TemporaryOutput {
  public:
-  // Picks a name that is not taken; nothing is created yet.
+  // First removes the hidden renders of this output that nobody holds. When
+  // the file cannot be made (a missing folder), only an unused name is
+  // picked: ffmpeg then meets the fault itself and reports it.
   explicit TemporaryOutput(std::filesystem::path output);
   TemporaryOutput(const TemporaryOutput&) = delete;
   TemporaryOutput& operator=(const TemporaryOutput&) = delete;
@@ -30,6 +35,7 @@ class TemporaryOutput {
  private:
   std::filesystem::path output_;
   std::filesystem::path temporary_;
+  platform::LockHandle held_;
   bool committed_ = false;
 };
 
