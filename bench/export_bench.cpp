@@ -90,8 +90,8 @@ void BM_ExportMixFloatMusic(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportMixFloatMusic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One 60 s stereo 48000 Hz file through the mix's reader, as 16-bit (16) or
-// float (32) samples: the conversion that every BGM and SE goes through.
+// One 60 s stereo 48000 Hz file read as the mix reads BGM and SE, as 16-bit
+// (16) or float (32) samples.
 void BM_LoadWavStereo(benchmark::State& state) {
   krn::test::TempDir dir("krn_export_bench_load");
   const bool float_file = state.range(0) == 32;
@@ -99,7 +99,7 @@ void BM_LoadWavStereo(benchmark::State& state) {
   krn::test::write_file(dir / "music.wav", float_file ? float_tone_wav(layout(2, 48000), frames, 480)
                                                       : krn::test::pcm_wav(layout(2, 48000), tone(frames, 2, 480)));
   for (auto _ : state) {
-    auto loaded = krn::exporter::load_wav_stereo(dir / "music.wav", 48000);
+    auto loaded = krn::exporter::load_wav_stereo(dir / "music.wav", 48000, krn::exporter::sound_file_rules());
     if (!loaded) state.SkipWithError(loaded.error().one_line().c_str());
     benchmark::DoNotOptimize(loaded);
   }

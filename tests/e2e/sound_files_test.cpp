@@ -177,22 +177,24 @@ TEST(SoundFiles, FloatFilesWithUnusableSamplesAreLeftOutAndTheVoicesKeepTheirLev
   }
 }
 
-// A 1 s effect or music file whose data chunk claims 0x7FFFFFFF bytes (a
-// recorder that never learnt the length) once made hours of mix, and one
-// claiming 0xFFFFFFFF (ffmpeg writing to a pipe) failed the script. Both now
-// play for the second they hold, exactly as the file with a true header.
+// A 1 s stereo effect or music file whose data chunk claims 0x7FFFFFFF
+// bytes (a recorder that never learnt the length) once made 3 hours of mix
+// in 4 GB of memory, and one claiming 0xFFFFFFFF (ffmpeg writing to a pipe)
+// failed the script. Both now play for the second they hold, exactly as the
+// file with a true header.
 TEST(SoundFiles, HeadersClaimingMoreThanTheFileHoldsPlayForWhatItHolds) {
   VoicevoxWorkspace setup;
   ASSERT_TRUE(setup.engine.ready());
   Workspace& work = setup.work;
-  const auto mono = krn::test::to_int16(tone(1, 0.05f));
+  const auto stereo = krn::test::to_int16(tone(2, 0.05f));
   const std::vector<std::string> claims = {"7fffffff", "ffffffff"};
   for (const std::string& folder : {std::string("true"), claims[0], claims[1]}) {
     fs::create_directories(work / folder);
     krn::test::WavLayout layout;
     layout.sample_rate = kRate;
+    layout.channels = 2;
     if (folder != "true") layout.data_size = static_cast<std::uint32_t>(std::stoul(folder, nullptr, 16));
-    krn::test::write_file(work / folder / "sound.wav", krn::test::pcm_wav(layout, mono));
+    krn::test::write_file(work / folder / "sound.wav", krn::test::pcm_wav(layout, stereo));
     for (const char* kind : {"se", "bgm"})
       work.script(fmt::format("{}_{}.txt", kind, folder), script_with(kind, work / folder / "sound.wav"));
   }
@@ -241,6 +243,8 @@ TEST(SoundFiles, HeadersClaimingMoreThanTheFileHoldsPlayForWhatItHolds) {
   }
   // Memory as for the true files, not for the 2 or 4 GB the headers claim.
   ASSERT_TRUE(truthful->peak_rss_kib() && claiming->peak_rss_kib());
+  RecordProperty("true_peak_rss_kib", std::to_string(*truthful->peak_rss_kib()));
+  RecordProperty("claiming_peak_rss_kib", std::to_string(*claiming->peak_rss_kib()));
   EXPECT_LT(*claiming->peak_rss_kib(), *truthful->peak_rss_kib() + 64 * 1024)
       << *claiming->peak_rss_kib() << " KiB against " << *truthful->peak_rss_kib() << " KiB";
 }

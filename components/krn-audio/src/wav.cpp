@@ -1,6 +1,7 @@
 #include "krn/audio/wav.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -176,10 +177,13 @@ Result<WavHeader> parse_header(ByteSource& in, const ReadRules& rules) {
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!header) return fail("no fmt chunk before the data chunk");
       header->data_bytes = size;
-      if (rules.data_to_file_end) {
-        const std::uint64_t held = in.remaining();
-        const std::uint64_t frame = std::uint64_t{header->channels} * bytes_per_sample(*header);
-        if (held < size) header->data_bytes = held - held % frame;
+      // Only a chunk whose samples the file cannot hold changes: the bytes
+      // of a part sample past the last whole one are never read anyway.
+      const std::uint64_t width = bytes_per_sample(*header);
+      const std::uint64_t held = rules.data_to_file_end ? in.remaining() : size;
+      if (held < size - size % width) {
+        const std::uint64_t frame = header->channels * width;
+        header->data_bytes = held - held % frame;
       }
       return *header;
     } else if (!in.skip(std::uint64_t{size} + (size & 1u))) {
@@ -188,25 +192,39 @@ Result<WavHeader> parse_header(ByteSource& in, const ReadRules& rules) {
   }
 }
 
-float float_at(const std::uint8_t* p) {
-  const std::uint32_t bits = le32(p);
-  float x;
-  std::memcpy(&x, &bits, sizeof bits);
-  return x;
+// The n floats at p into `to`, as they are.
+void decode_floats(const std::uint8_t* p, std::size_t n, float* to) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, p, 4 * n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t bits = le32(p + 4 * i);
+      std::memcpy(to + i, &bits, sizeof bits);
+    }
+  }
 }
 
-// NaN is never within.
-bool within(float x, float limit) { return std::fabs(x) <= limit; }
-
-// Decodes the n floats at p into `to`, as they are; false when one of them
-// is not within the limit. One pass, with no branch per sample.
-bool decode_float_within(const std::uint8_t* p, std::size_t n, float limit, float* to) {
-  bool all_within = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    to[i] = float_at(p + 4 * i);
-    all_within &= within(to[i], limit);
+// Whether the magnitude of each of the n floats is within the (finite)
+// limit. A float's magnitude bits order as its magnitude does, and NaN and
+// the infinities order above every finite value; groups of a fixed size let
+// the compiler check several at once.
+bool floats_within(const float* x, std::size_t n, float limit) {
+  auto magnitude_bits = [](float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return static_cast<std::int32_t>(bits & 0x7FFFFFFFu);
+  };
+  const std::int32_t largest = magnitude_bits(limit);
+  constexpr std::size_t kGroup = 16;
+  std::int32_t beyond = 0;
+  std::size_t i = 0;
+  for (; i + kGroup <= n; i += kGroup) {
+    std::int32_t group = 0;
+    for (std::size_t k = 0; k < kGroup; ++k) group |= static_cast<std::int32_t>(magnitude_bits(x[i + k]) > largest);
+    beyond |= group;
   }
-  return all_within;
+  for (; i < n; ++i) beyond |= static_cast<std::int32_t>(magnitude_bits(x[i]) > largest);
+  return beyond == 0;
 }
 
 std::string limit_broken_text(float value, std::uint64_t frame, float limit) {
@@ -219,7 +237,7 @@ std::string limit_broken_text(float value, std::uint64_t frame, float limit) {
 // floats as they are.
 void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, float* to) {
   if (header.format == SampleFormat::Float) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = float_at(p + 4 * i);
+    decode_floats(p, n, to);
     return;
   }
   const float scale = std::ldexp(1.0f, header.bits_per_sample - 1);
@@ -270,17 +288,16 @@ Result<WavHeader> read_each_sample(ByteSource& in, const ReadRules& rules, Reser
     if (!read_exact(in, block.data(), n * width)) {
       return fail("the WAV data chunk is shorter than its header says");
     }
-    if (header->format == SampleFormat::Float && rules.float_limit) {
-      if (!decode_float_within(block.data(), n, *rules.float_limit, decoded.data())) {
-        const auto first = static_cast<std::size_t>(
-            std::find_if(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n),
-                         [&](float x) { return !within(x, *rules.float_limit); }) -
-            decoded.begin());
-        if (rules.limit_broken != nullptr) *rules.limit_broken = true;
-        return fail(limit_broken_text(decoded[first], (done + first) / header->channels, *rules.float_limit));
-      }
-    } else {
-      decode(block.data(), n, *header, decoded.data());
+    decode(block.data(), n, *header, decoded.data());
+    // Checked while the block is at hand: no integer sample exceeds full scale.
+    if (header->format == SampleFormat::Float && rules.float_limit &&
+        !floats_within(decoded.data(), n, *rules.float_limit)) {
+      const auto first = static_cast<std::size_t>(
+          std::find_if(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n),
+                       [&](float x) { return !(std::fabs(x) <= *rules.float_limit); }) -
+          decoded.begin());
+      if (rules.limit_broken != nullptr) *rules.limit_broken = true;
+      return fail(limit_broken_text(decoded[first], (done + first) / header->channels, *rules.float_limit));
     }
     take(decoded.data(), n, done);
     done += n;

@@ -288,6 +288,14 @@ TEST(WavReader, DataChunkWithinTheFileIsReadAsDeclared) {
     EXPECT_EQ(wav->header.data_bytes, 4u);
     EXPECT_EQ(wav->samples, (std::vector<float>{100.0f / 32768, -200.0f / 32768}));
   }
+  // A declared part sample that the file lacks is never read: as declared.
+  layout.data_size = 9;
+  for (const ReadRules& rules : {ReadRules{}, lenient}) {
+    auto wav = parse(test::pcm_wav(layout, samples), rules);
+    ASSERT_TRUE(wav) << wav.error().message();
+    EXPECT_EQ(wav->header.data_bytes, 9u);
+    EXPECT_EQ(wav->samples.size(), 4u);
+  }
 }
 
 // Float samples beyond the limit, or not finite, fail the read with the
