@@ -48,8 +48,9 @@ struct MixProject {
     for (int i = 0; i < 10; ++i)
       krn::test::write_file(dir / ("voice_" + std::to_string(i) + ".wav"),
                             krn::test::pcm_wav(layout(2, 48000), tone(3 * 48000, 2, 100 + i)));
-    krn::test::write_file(dir / "bgm.wav", float_files ? float_tone_wav(layout(2, 44100), 60 * 44100, 441)
-                                                       : krn::test::pcm_wav(layout(2, 44100), tone(60 * 44100, 2, 441)));
+    krn::test::write_file(dir / "bgm.wav", float_files
+                                               ? float_tone_wav(layout(2, 44100), 60 * 44100, 441)
+                                               : krn::test::pcm_wav(layout(2, 44100), tone(60 * 44100, 2, 441)));
     krn::test::write_file(dir / "se.wav", float_files ? float_tone_wav(layout(1, 44100), 44100, 50)
                                                       : krn::test::pcm_wav(layout(1, 44100), tone(44100, 1, 50)));
 

@@ -202,9 +202,9 @@ TEST(SoundFiles, HeadersClaimingMoreThanTheFileHoldsPlayForWhatItHolds) {
 
   auto truthful = work.start({"scripts/plain.txt", "scripts/se_true.txt", "scripts/bgm_true.txt"}, "true");
   ASSERT_EQ(truthful->wait(120s), 0) << truthful->err();
-  auto claiming = work.start({"scripts/se_7fffffff.txt", "scripts/se_ffffffff.txt", "scripts/bgm_7fffffff.txt",
-                              "scripts/bgm_ffffffff.txt"},
-                             "claims");
+  auto claiming = work.start(
+      {"scripts/se_7fffffff.txt", "scripts/se_ffffffff.txt", "scripts/bgm_7fffffff.txt", "scripts/bgm_ffffffff.txt"},
+      "claims");
   ASSERT_EQ(claiming->wait(120s), 0) << claiming->err();
 
   const auto scripts = work / "scripts";
@@ -256,8 +256,9 @@ TEST(SoundFiles, AMixTooLongForAWavFileNamesTheFile) {
   ASSERT_TRUE(setup.engine.ready());
   Workspace& work = setup.work;
   // 6.4 hours of pause: more frames than a 16-bit stereo file can count.
-  work.script("long.txt", "@cast\n太郎:話者A:ノーマル,voicevox\n\n@scene 部屋\n@script\n#pause 23000000\n"
-                          "太郎: こんにちは。\n");
+  work.script("long.txt",
+              "@cast\n太郎:話者A:ノーマル,voicevox\n\n@scene 部屋\n@script\n#pause 23000000\n"
+              "太郎: こんにちは。\n");
   auto run = work.run({"scripts/long.txt"});
   EXPECT_EQ(run.status, 1) << run.err;
   const auto output = work / "scripts" / "long" / "full_dialogue.wav";

@@ -228,9 +228,10 @@ bool floats_within(const float* x, std::size_t n, float limit) {
 }
 
 std::string limit_broken_text(float value, std::uint64_t frame, float limit) {
-  return fmt::format("unusable sample value of {} at frame {} (expected finite values of magnitude up to {}, "
-                     "{:.0f} dB above full scale)",
-                     value, frame, limit, 20.0 * std::log10(limit));
+  return fmt::format(
+      "unusable sample value of {} at frame {} (expected finite values of magnitude up to {}, "
+      "{:.0f} dB above full scale)",
+      value, frame, limit, 20.0 * std::log10(limit));
 }
 
 // Decodes the n samples at p into `to`: integers divided by 2^(bits - 1),
@@ -292,10 +293,10 @@ Result<WavHeader> read_each_sample(ByteSource& in, const ReadRules& rules, Reser
     // Checked while the block is at hand: no integer sample exceeds full scale.
     if (header->format == SampleFormat::Float && rules.float_limit &&
         !floats_within(decoded.data(), n, *rules.float_limit)) {
-      const auto first = static_cast<std::size_t>(
-          std::find_if(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n),
-                       [&](float x) { return !(std::fabs(x) <= *rules.float_limit); }) -
-          decoded.begin());
+      const auto first =
+          static_cast<std::size_t>(std::find_if(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n),
+                                                [&](float x) { return !(std::fabs(x) <= *rules.float_limit); }) -
+                                   decoded.begin());
       if (rules.limit_broken != nullptr) *rules.limit_broken = true;
       return fail(limit_broken_text(decoded[first], (done + first) / header->channels, *rules.float_limit));
     }

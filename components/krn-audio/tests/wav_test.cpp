@@ -335,10 +335,9 @@ TEST(WavReader, FloatLimitRefusesTheFirstUnusableSample) {
     rules.float_limit = 1000.0f;
     rules.limit_broken = &broken;
     std::vector<float> left, right, into;
-    const std::vector<Result<WavHeader>> reads = {read_wav_header(dir / "f.wav", rules),
-                                                  read_sound_header(dir / "f.wav", rules),
-                                                  read_wav_into(dir / "f.wav", into, rules),
-                                                  read_wav_channels(dir / "f.wav", left, right, rules)};
+    const std::vector<Result<WavHeader>> reads = {
+        read_wav_header(dir / "f.wav", rules), read_sound_header(dir / "f.wav", rules),
+        read_wav_into(dir / "f.wav", into, rules), read_wav_channels(dir / "f.wav", left, right, rules)};
     if (c.text.empty()) {
       for (const auto& read : reads) EXPECT_TRUE(read) << read.error().message();
       EXPECT_EQ(into, samples);

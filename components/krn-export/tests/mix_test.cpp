@@ -350,7 +350,8 @@ TEST_F(MixTest, MixLongerThanAWavFileIsRefusedBeforeAllocating) {
   events = {audio_event(dir / "a.wav", 360000000.0, 1.0, "", "", "")};  // 100 hours: 138 GB of frames
   auto failed = mix();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().one_line(), "ファイルを書き込めません: " + output().string() + ": too many frames for a WAV file");
+  EXPECT_EQ(failed.error().one_line(),
+            "ファイルを書き込めません: " + output().string() + ": too many frames for a WAV file");
   EXPECT_FALSE(fs::exists(output()));
 }
 
@@ -388,7 +389,8 @@ TEST_F(MixTest, MusicAndEffectsWithUnusableSamplesAreLeftOutWithAWarning) {
       EXPECT_EQ(test::sha256_file(output()), alone);
       const auto messages = log->messages();
       ASSERT_EQ(messages.size(), 3u);
-      EXPECT_EQ(messages[1], "W 読み込みスキップ: " + (dir / "bad.wav").string() + " (unusable sample value of " + c.text +
+      EXPECT_EQ(messages[1], "W 読み込みスキップ: " + (dir / "bad.wav").string() + " (unusable sample value of " +
+                                 c.text +
                                  " at frame 600 (expected finite values of magnitude up to 1000, 60 dB above full "
                                  "scale))");
       EXPECT_EQ(wav_duration_s(dir / "bad.wav"), 0.0);
