@@ -7,6 +7,7 @@
 
 #include "krn/core/timeline.hpp"
 #include "krn/export/exporter.hpp"
+#include "krn/export/mix.hpp"
 #include "temp_dir.hpp"
 #include "wav_fixture.hpp"
 
@@ -30,15 +31,28 @@ krn::test::WavLayout layout(std::uint16_t channels, std::uint32_t rate) {
   return l;
 }
 
+// The tone as a 32-bit float file, as editors export music and effects.
+std::string float_tone_wav(krn::test::WavLayout l, size_t frames, int period) {
+  l.format_tag = 3;
+  l.bits = 32;
+  std::vector<float> samples;
+  for (std::int32_t s : tone(frames, l.channels, period)) samples.push_back(static_cast<float>(s) / 32768.0f);
+  return krn::test::float_wav(l, samples);
+}
+
 // 300 spoken lines of 3 s (stereo, 48000 Hz, ten distinct files), a 60 s
-// 44100 Hz music file looped over the first 10 minutes, 20 mono effects.
+// 44100 Hz music file looped over the first 10 minutes, 20 mono effects;
+// music and effects as 16-bit or as float files.
 struct MixProject {
-  MixProject() : dir("krn_export_bench") {
+  explicit MixProject(bool float_files = false) : dir("krn_export_bench") {
     for (int i = 0; i < 10; ++i)
       krn::test::write_file(dir / ("voice_" + std::to_string(i) + ".wav"),
                             krn::test::pcm_wav(layout(2, 48000), tone(3 * 48000, 2, 100 + i)));
-    krn::test::write_file(dir / "bgm.wav", krn::test::pcm_wav(layout(2, 44100), tone(60 * 44100, 2, 441)));
-    krn::test::write_file(dir / "se.wav", krn::test::pcm_wav(layout(1, 44100), tone(44100, 1, 50)));
+    krn::test::write_file(dir / "bgm.wav", float_files
+                                               ? float_tone_wav(layout(2, 44100), 60 * 44100, 441)
+                                               : krn::test::pcm_wav(layout(2, 44100), tone(60 * 44100, 2, 441)));
+    krn::test::write_file(dir / "se.wav", float_files ? float_tone_wav(layout(1, 44100), 44100, 50)
+                                                      : krn::test::pcm_wav(layout(1, 44100), tone(44100, 1, 50)));
 
     krn::core::Timeline timeline;
     timeline.push_bgm_start(dir / "bgm.wav");
@@ -56,8 +70,7 @@ struct MixProject {
   std::vector<krn::core::TimelineEvent> events;
 };
 
-void BM_ExportMix(benchmark::State& state) {
-  static MixProject project;
+void run_mix(benchmark::State& state, const MixProject& project) {
   Exporter exporter{project.dir / "out", project.events, 2.0, 0.3, 48000, false};
   for (auto _ : state) {
     auto result = krn::exporter::export_mix(exporter, "");
@@ -65,7 +78,35 @@ void BM_ExportMix(benchmark::State& state) {
   }
   state.counters["mix_s"] = static_cast<double>(project.events.back().start_ms + 3000.0) / 1000.0;
 }
+
+void BM_ExportMix(benchmark::State& state) {
+  static MixProject project;
+  run_mix(state, project);
+}
 BENCHMARK(BM_ExportMix)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExportMixFloatMusic(benchmark::State& state) {
+  static MixProject project(true);
+  run_mix(state, project);
+}
+BENCHMARK(BM_ExportMixFloatMusic)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One 60 s stereo 48000 Hz file read as the mix reads BGM and SE, as 16-bit
+// (16) or float (32) samples.
+void BM_LoadWavStereo(benchmark::State& state) {
+  krn::test::TempDir dir("krn_export_bench_load");
+  const bool float_file = state.range(0) == 32;
+  const size_t frames = 60 * 48000;
+  krn::test::write_file(dir / "music.wav", float_file ? float_tone_wav(layout(2, 48000), frames, 480)
+                                                      : krn::test::pcm_wav(layout(2, 48000), tone(frames, 2, 480)));
+  for (auto _ : state) {
+    auto loaded = krn::exporter::load_wav_stereo(dir / "music.wav", 48000, krn::exporter::sound_file_rules());
+    if (!loaded) state.SkipWithError(loaded.error().one_line().c_str());
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(dir / "music.wav")));
+}
+BENCHMARK(BM_LoadWavStereo)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
 
 // 10000 spoken lines.
 struct TextProject {

@@ -1,6 +1,7 @@
 #include "krn/audio/wav.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "krn/core/file_error.hpp"
 #include "krn/platform/atomic_file.hpp"
@@ -154,7 +157,7 @@ Result<WavHeader> parse_fmt(ByteSource& in, std::uint32_t size) {
 }
 
 // Reads up to the start of the samples: the source is then at the data.
-Result<WavHeader> parse_header(ByteSource& in) {
+Result<WavHeader> parse_header(ByteSource& in, const ReadRules& rules) {
   std::uint8_t riff[12];
   if (!read_exact(in, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
       std::memcmp(riff + 8, "WAVE", 4) != 0) {
@@ -174,6 +177,14 @@ Result<WavHeader> parse_header(ByteSource& in) {
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!header) return fail("no fmt chunk before the data chunk");
       header->data_bytes = size;
+      // Only a chunk whose samples the file cannot hold changes: the bytes
+      // of a part sample past the last whole one are never read anyway.
+      const std::uint64_t width = bytes_per_sample(*header);
+      const std::uint64_t held = rules.data_to_file_end ? in.remaining() : size;
+      if (held < size - size % width) {
+        const std::uint64_t frame = header->channels * width;
+        header->data_bytes = held - held % frame;
+      }
       return *header;
     } else if (!in.skip(std::uint64_t{size} + (size & 1u))) {
       return fail(header ? "no data chunk in the WAV file" : "no fmt chunk in the WAV file");
@@ -181,14 +192,53 @@ Result<WavHeader> parse_header(ByteSource& in) {
   }
 }
 
-// Decodes the n samples at p into `to`: integers divided by 2^(bits - 1),
-// floats as they are.
-void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, float* to) {
-  if (header.format == SampleFormat::Float) {
+// The n floats at p into `to`, as they are.
+void decode_floats(const std::uint8_t* p, std::size_t n, float* to) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, p, 4 * n);
+  } else {
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t bits = le32(p + 4 * i);
       std::memcpy(to + i, &bits, sizeof bits);
     }
+  }
+}
+
+// Whether the magnitude of each of the n floats is within the (finite)
+// limit. A float's magnitude bits order as its magnitude does, and NaN and
+// the infinities order above every finite value; groups of a fixed size let
+// the compiler check several at once.
+bool floats_within(const float* x, std::size_t n, float limit) {
+  auto magnitude_bits = [](float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return static_cast<std::int32_t>(bits & 0x7FFFFFFFu);
+  };
+  const std::int32_t largest = magnitude_bits(limit);
+  constexpr std::size_t kGroup = 16;
+  std::int32_t beyond = 0;
+  std::size_t i = 0;
+  for (; i + kGroup <= n; i += kGroup) {
+    std::int32_t group = 0;
+    for (std::size_t k = 0; k < kGroup; ++k) group |= static_cast<std::int32_t>(magnitude_bits(x[i + k]) > largest);
+    beyond |= group;
+  }
+  for (; i < n; ++i) beyond |= static_cast<std::int32_t>(magnitude_bits(x[i]) > largest);
+  return beyond == 0;
+}
+
+std::string limit_broken_text(float value, std::uint64_t frame, float limit) {
+  return fmt::format(
+      "unusable sample value of {} at frame {} (expected finite values of magnitude up to {}, "
+      "{:.0f} dB above full scale)",
+      value, frame, limit, 20.0 * std::log10(limit));
+}
+
+// Decodes the n samples at p into `to`: integers divided by 2^(bits - 1),
+// floats as they are.
+void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, float* to) {
+  if (header.format == SampleFormat::Float) {
+    decode_floats(p, n, to);
     return;
   }
   const float scale = std::ldexp(1.0f, header.bits_per_sample - 1);
@@ -220,8 +270,8 @@ void decode(const std::uint8_t* p, std::size_t n, const WavHeader& header, float
 // block in file order: first `reserve` with the number of samples that the
 // source can still hold, then `take` with each decoded block.
 template <class Reserve, class Take>
-Result<WavHeader> read_each_sample(ByteSource& in, Reserve& reserve, Take& take) {
-  auto header = parse_header(in);
+Result<WavHeader> read_each_sample(ByteSource& in, const ReadRules& rules, Reserve& reserve, Take& take) {
+  auto header = parse_header(in, rules);
   if (!header) return fail(header.error());
   const std::uint32_t width = bytes_per_sample(*header);
   const std::uint64_t count = header->data_bytes / width;
@@ -240,6 +290,16 @@ Result<WavHeader> read_each_sample(ByteSource& in, Reserve& reserve, Take& take)
       return fail("the WAV data chunk is shorter than its header says");
     }
     decode(block.data(), n, *header, decoded.data());
+    // Checked while the block is at hand: no integer sample exceeds full scale.
+    if (header->format == SampleFormat::Float && rules.float_limit &&
+        !floats_within(decoded.data(), n, *rules.float_limit)) {
+      const auto first =
+          static_cast<std::size_t>(std::find_if(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n),
+                                                [&](float x) { return !(std::fabs(x) <= *rules.float_limit); }) -
+                                   decoded.begin());
+      if (rules.limit_broken != nullptr) *rules.limit_broken = true;
+      return fail(limit_broken_text(decoded[first], (done + first) / header->channels, *rules.float_limit));
+    }
     take(decoded.data(), n, done);
     done += n;
   }
@@ -248,21 +308,21 @@ Result<WavHeader> read_each_sample(ByteSource& in, Reserve& reserve, Take& take)
 
 // The same, with a file too large for the memory failing the read.
 template <class Reserve, class Take>
-Result<WavHeader> read_samples(ByteSource& in, Reserve reserve, Take take) {
+Result<WavHeader> read_samples(ByteSource& in, const ReadRules& rules, Reserve reserve, Take take) {
   return without_exceptions("not enough memory to read the WAV file",
-                            [&] { return read_each_sample(in, reserve, take); });
+                            [&] { return read_each_sample(in, rules, reserve, take); });
 }
 
-Result<WavHeader> parse_whole(ByteSource& in, std::vector<float>& samples) {
+Result<WavHeader> parse_whole(ByteSource& in, std::vector<float>& samples, const ReadRules& rules) {
   samples.clear();
   return read_samples(
-      in, [&](const WavHeader&, std::size_t count) { samples.reserve(count); },
+      in, rules, [&](const WavHeader&, std::size_t count) { samples.reserve(count); },
       [&](const float* block, std::size_t n, std::uint64_t) { samples.insert(samples.end(), block, block + n); });
 }
 
-Result<WavData> parse_whole(ByteSource& in) {
+Result<WavData> parse_whole(ByteSource& in, const ReadRules& rules) {
   WavData data;
-  auto header = parse_whole(in, data.samples);
+  auto header = parse_whole(in, data.samples, rules);
   if (!header) return fail(header.error());
   data.header = *header;
   return data;
@@ -279,33 +339,44 @@ Result<std::unique_ptr<FileSource>> open_file(const std::filesystem::path& path)
 
 }  // namespace
 
-Result<WavHeader> read_wav_header(const std::filesystem::path& path) {
+Result<WavHeader> read_wav_header(const std::filesystem::path& path, const ReadRules& rules) {
   auto file = open_file(path);
   if (!file) return fail(file.error());
-  return parse_header(**file);
+  return parse_header(**file, rules);
 }
 
-Result<WavData> read_wav(const std::filesystem::path& path) {
+Result<WavHeader> read_sound_header(const std::filesystem::path& path, const ReadRules& rules) {
+  auto header = read_wav_header(path, rules);
+  // Only 32-bit floats can be decoded; other widths keep their header.
+  if (!header || header->format != SampleFormat::Float || !decodable(*header) || !rules.float_limit) return header;
   auto file = open_file(path);
   if (!file) return fail(file.error());
-  return parse_whole(**file);
+  return read_samples(
+      **file, rules, [](const WavHeader&, std::size_t) {}, [](const float*, std::size_t, std::uint64_t) {});
 }
 
-Result<WavHeader> read_wav_into(const std::filesystem::path& path, std::vector<float>& samples) {
+Result<WavData> read_wav(const std::filesystem::path& path, const ReadRules& rules) {
   auto file = open_file(path);
   if (!file) return fail(file.error());
-  return parse_whole(**file, samples);
+  return parse_whole(**file, rules);
+}
+
+Result<WavHeader> read_wav_into(const std::filesystem::path& path, std::vector<float>& samples,
+                                const ReadRules& rules) {
+  auto file = open_file(path);
+  if (!file) return fail(file.error());
+  return parse_whole(**file, samples, rules);
 }
 
 Result<WavHeader> read_wav_channels(const std::filesystem::path& path, std::vector<float>& left,
-                                    std::vector<float>& right) {
+                                    std::vector<float>& right, const ReadRules& rules) {
   left.clear();
   right.clear();
   auto file = open_file(path);
   if (!file) return fail(file.error());
   std::size_t channels = 1;
   return read_samples(
-      **file,
+      **file, rules,
       [&](const WavHeader& header, std::size_t count) {
         channels = header.channels;
         left.reserve(count / channels + 1);
@@ -321,9 +392,9 @@ Result<WavHeader> read_wav_channels(const std::filesystem::path& path, std::vect
       });
 }
 
-Result<WavData> parse_wav(std::span<const std::byte> bytes) {
+Result<WavData> parse_wav(std::span<const std::byte> bytes, const ReadRules& rules) {
   MemorySource source(bytes);
-  return parse_whole(source);
+  return parse_whole(source, rules);
 }
 
 Result<void> check_voice_sample_rate(const WavHeader& header) {
@@ -351,11 +422,14 @@ void encode_pcm16(std::span<const Frame> frames, std::span<std::uint8_t> out) {
   }
 }
 
+Error too_many_frames(const std::filesystem::path& path) {
+  return write_error(Error("too many frames for a WAV file"), path);
+}
+
 Result<void> write_wav_stereo16(const std::filesystem::path& path, std::span<const Frame> frames,
                                 std::uint32_t sample_rate, const EncodePcm16& encode) {
-  constexpr std::uint64_t kMaxData = std::numeric_limits<std::uint32_t>::max() - 36;
+  if (frames.size() > max_stereo16_frames) return fail(too_many_frames(path));
   const std::uint64_t data_bytes = std::uint64_t{frames.size()} * 4;
-  if (data_bytes > kMaxData) return fail("too many frames for a WAV file");
 
   auto file = platform::AtomicFile::create(path);
   if (!file) return fail(write_error(file.error(), path));

@@ -232,11 +232,16 @@ TEST_F(ProcessLine, InputErrors) {
   result = processor.process_line(dir / "zero.wav", dir / "x.wav", cast_at(0), {});
   EXPECT_EQ(result.error().message(), "the WAV file declares zero channels");
 
-  WavLayout truncated;
-  truncated.data_size = 1000;
-  test::write_file(dir / "short.wav", test::pcm_wav(truncated, std::vector<std::int32_t>{1, 2}));
-  result = processor.process_line(dir / "short.wav", dir / "x.wav", cast_at(0), {});
-  EXPECT_EQ(result.error().message(), "the WAV data chunk is shorter than its header says");
+  // An engine's answer keeps the strict rule: a data chunk that claims more
+  // than the file holds fails the line, whatever sound files are allowed.
+  for (std::uint32_t claimed : {1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    WavLayout truncated;
+    truncated.data_size = claimed;
+    test::write_file(dir / "short.wav", test::pcm_wav(truncated, std::vector<std::int32_t>{1, 2}));
+    result = processor.process_line(dir / "short.wav", dir / "x.wav", cast_at(0), {});
+    ASSERT_FALSE(result) << claimed;
+    EXPECT_EQ(result.error().message(), "the WAV data chunk is shorter than its header says") << claimed;
+  }
 
   result = processor.process_line(dir / "missing.wav", dir / "x.wav", cast_at(0), {});
   EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");

@@ -19,8 +19,13 @@ namespace {
 
 using test::WavLayout;
 
-Result<WavData> parse(const std::string& bytes) {
-  return parse_wav(std::as_bytes(std::span(bytes.data(), bytes.size())));
+Result<WavData> parse(const std::string& bytes, const ReadRules& rules = {}) {
+  return parse_wav(std::as_bytes(std::span(bytes.data(), bytes.size())), rules);
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(WavReader, DecodesEveryWidth) {
@@ -185,6 +190,199 @@ TEST(WavReader, HeaderOnlyAndFileErrors) {
 
   EXPECT_EQ(read_wav(dir / "missing.wav").error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(read_wav_header(dir.path()).error().message(), "Is a directory (os error 21)");
+}
+
+// Sound files whose data chunk claims more than the file holds: under the
+// data_to_file_end rule they end at the end of the file, in whole frames, by
+// every way of reading them; the strict rule refuses their samples.
+TEST(WavReader, DataChunkLongerThanTheFileEndsAtTheFileEnd) {
+  struct Layout {
+    std::string name;
+    std::uint16_t format_tag, channels, bits;
+  };
+  const std::vector<Layout> layouts = {
+      {"mono 16-bit", 1, 1, 16}, {"stereo 16-bit", 1, 2, 16}, {"stereo 24-bit", 1, 2, 24},
+      {"mono 8-bit", 1, 1, 8},   {"stereo float", 3, 2, 32},
+  };
+  struct Claim {
+    std::uint32_t data_size;
+    std::size_t tail_bytes;  // bytes after the whole frames, short of one more (even: no pad byte)
+  };
+  const std::vector<Claim> claims = {{0x7FFFFFFFu, 0}, {0xFFFFFFFFu, 0}, {0xFFFFFFFFu, 2}, {0x7FFFFFFFu, 6}};
+  test::TempDir dir("krn_wav_claims");
+  const std::size_t frames = 300;
+  ReadRules lenient;
+  lenient.data_to_file_end = true;
+  for (const Layout& l : layouts) {
+    for (const Claim& claim : claims) {
+      SCOPED_TRACE(l.name + " claiming " + std::to_string(claim.data_size) + " with a tail of " +
+                   std::to_string(claim.tail_bytes));
+      const std::size_t width = l.bits / 8u;
+      if (claim.tail_bytes >= l.channels * width) continue;
+      WavLayout layout;
+      layout.format_tag = l.format_tag;
+      layout.channels = l.channels;
+      layout.bits = l.bits;
+      layout.sample_rate = 8000;
+      std::string data;
+      std::vector<float> expected;
+      for (std::size_t i = 0; i < frames * l.channels; ++i) {
+        const auto value = static_cast<std::int32_t>(i % 100) - 50;  // small enough for 8 bits
+        const float x = static_cast<float>(value) / 128.0f;
+        expected.push_back(l.format_tag == 3 ? x : static_cast<float>(value) / std::ldexp(1.0f, l.bits - 1));
+        std::uint64_t bits = 0;
+        if (l.format_tag == 3) {
+          std::uint32_t b;
+          std::memcpy(&b, &x, sizeof b);
+          bits = b;
+        } else {
+          bits = l.bits == 8 ? static_cast<std::uint64_t>(value + 128) : static_cast<std::uint64_t>(value);
+        }
+        for (std::size_t k = 0; k < width; ++k) data.push_back(static_cast<char>(bits >> (8 * k)));
+      }
+      data.append(claim.tail_bytes, '\x7f');
+      layout.data_size = claim.data_size;
+      test::write_file(dir / "claims.wav", test::wav_with_data(layout, data));
+
+      auto header = read_wav_header(dir / "claims.wav", lenient);
+      ASSERT_TRUE(header) << header.error().message();
+      EXPECT_EQ(header->data_bytes, frames * l.channels * width);
+      EXPECT_EQ(read_wav_header(dir / "claims.wav")->data_bytes, claim.data_size);  // strict: as declared
+
+      auto wav = read_wav(dir / "claims.wav", lenient);
+      ASSERT_TRUE(wav) << wav.error().message();
+      EXPECT_EQ(wav->samples, expected);
+      std::vector<float> into;
+      ASSERT_TRUE(read_wav_into(dir / "claims.wav", into, lenient));
+      EXPECT_EQ(into, expected);
+      std::vector<float> left, right;
+      ASSERT_TRUE(read_wav_channels(dir / "claims.wav", left, right, lenient));
+      EXPECT_EQ(left.size(), frames);
+      EXPECT_EQ(right.size(), l.channels > 1 ? frames : 0u);
+      auto sound = read_sound_header(dir / "claims.wav", lenient);
+      ASSERT_TRUE(sound) << sound.error().message();
+      EXPECT_EQ(sound->data_bytes, header->data_bytes);
+      const std::string bytes = read_file_bytes(dir / "claims.wav");
+      auto parsed = parse(bytes, lenient);
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(parsed->samples, expected);
+
+      EXPECT_EQ(read_wav(dir / "claims.wav").error().message(), "the WAV data chunk is shorter than its header says");
+      EXPECT_EQ(read_wav_into(dir / "claims.wav", into).error().message(),
+                "the WAV data chunk is shorter than its header says");
+    }
+  }
+}
+
+// A data chunk within the file is read as it declares under either rule,
+// chunks after it included.
+TEST(WavReader, DataChunkWithinTheFileIsReadAsDeclared) {
+  WavLayout layout;
+  const std::vector<std::int32_t> samples = {100, -200, 300, -400};
+  layout.data_size = 4;  // two of the four samples; the rest is another chunk's business
+  ReadRules lenient;
+  lenient.data_to_file_end = true;
+  for (const ReadRules& rules : {ReadRules{}, lenient}) {
+    auto wav = parse(test::pcm_wav(layout, samples), rules);
+    ASSERT_TRUE(wav) << wav.error().message();
+    EXPECT_EQ(wav->header.data_bytes, 4u);
+    EXPECT_EQ(wav->samples, (std::vector<float>{100.0f / 32768, -200.0f / 32768}));
+  }
+  // A declared part sample that the file lacks is never read: as declared.
+  layout.data_size = 9;
+  for (const ReadRules& rules : {ReadRules{}, lenient}) {
+    auto wav = parse(test::pcm_wav(layout, samples), rules);
+    ASSERT_TRUE(wav) << wav.error().message();
+    EXPECT_EQ(wav->header.data_bytes, 9u);
+    EXPECT_EQ(wav->samples.size(), 4u);
+  }
+}
+
+// Float samples beyond the limit, or not finite, fail the read with the
+// first one named, and the caller learns why; values up to the limit are
+// read as they are, over full scale included.
+TEST(WavReader, FloatLimitRefusesTheFirstUnusableSample) {
+  struct Case {
+    float value;
+    std::string text;  // empty when the value is read
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {std::numeric_limits<float>::quiet_NaN(), "nan"},
+      {inf, "inf"},
+      {-inf, "-inf"},
+      {1e30f, "1e+30"},
+      {-1000.5f, "-1000.5"},
+      {1000.0f, ""},
+      {-1000.0f, ""},
+      {4.0f, ""},
+  };
+  WavLayout layout;
+  layout.format_tag = 3;
+  layout.bits = 32;
+  layout.channels = 2;
+  test::TempDir dir("krn_wav_limit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    // 20000 frames, more than one block of the reader; the value in the right
+    // channel of frame 12345.
+    std::vector<float> samples(2 * 20000, 0.25f);
+    samples[2 * 12345 + 1] = c.value;
+    samples[2 * 15000] = c.value;  // a later one is not the one named
+    test::write_file(dir / "f.wav", test::float_wav(layout, samples));
+    bool broken = false;
+    ReadRules rules;
+    rules.float_limit = 1000.0f;
+    rules.limit_broken = &broken;
+    std::vector<float> left, right, into;
+    const std::vector<Result<WavHeader>> reads = {
+        read_wav_header(dir / "f.wav", rules), read_sound_header(dir / "f.wav", rules),
+        read_wav_into(dir / "f.wav", into, rules), read_wav_channels(dir / "f.wav", left, right, rules)};
+    if (c.text.empty()) {
+      for (const auto& read : reads) EXPECT_TRUE(read) << read.error().message();
+      EXPECT_EQ(into, samples);
+      EXPECT_FALSE(broken);
+      continue;
+    }
+    EXPECT_TRUE(reads[0]);  // the header alone reads no sample
+    const std::string message = "unusable sample value of " + c.text +
+                                " at frame 12345 (expected finite values of magnitude up to 1000, 60 dB above "
+                                "full scale)";
+    for (std::size_t k = 1; k < reads.size(); ++k) {
+      ASSERT_FALSE(reads[k]) << k;
+      EXPECT_EQ(reads[k].error().message(), message) << k;
+    }
+    EXPECT_TRUE(broken);
+
+    // Without a limit the samples are read as they are.
+    auto plain = read_wav(dir / "f.wav");
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(std::memcmp(plain->samples.data(), samples.data(), samples.size() * sizeof(float)), 0);
+  }
+}
+
+// Integer samples never exceed full scale: a limit reads them as always, and
+// read_sound_header reads no further than their header.
+TEST(WavReader, FloatLimitLeavesIntegerFilesAlone) {
+  WavLayout layout;
+  layout.bits = 32;
+  const std::vector<std::int32_t> samples = {std::numeric_limits<std::int32_t>::min(), 0,
+                                             std::numeric_limits<std::int32_t>::max()};
+  bool broken = false;
+  ReadRules rules;
+  rules.float_limit = 0.5f;  // below full scale: still no integer is refused
+  rules.limit_broken = &broken;
+  auto wav = parse(test::pcm_wav(layout, samples), rules);
+  ASSERT_TRUE(wav) << wav.error().message();
+  EXPECT_EQ(wav->samples, (std::vector<float>{-1.0f, 0.0f, 1.0f}));
+  EXPECT_FALSE(broken);
+
+  test::TempDir dir("krn_wav_limit_int");
+  layout.data_size = 1000;  // short, which only a read of the samples would find
+  test::write_file(dir / "short.wav", test::pcm_wav(layout, samples));
+  auto header = read_sound_header(dir / "short.wav", rules);
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_EQ(header->data_bytes, 1000u);
 }
 
 // A width that no sample can be decoded at still has a header: only reading

@@ -6,9 +6,11 @@
 
 namespace krn {
 
-Error write_error(int code, const std::filesystem::path& file) {
-  return os_error(code).wrap(fmt::format("ファイルを書き込めません: {}", core::path_text(file)));
+Error write_error(Error cause, const std::filesystem::path& file) {
+  return std::move(cause).wrap(fmt::format("ファイルを書き込めません: {}", core::path_text(file)));
 }
+
+Error write_error(int code, const std::filesystem::path& file) { return write_error(os_error(code), file); }
 
 Result<void> create_folders(const std::filesystem::path& folder) {
   std::error_code ec;

@@ -3,14 +3,17 @@
 #include <cmath>
 
 #include "krn/audio/wav.hpp"
+#include "krn/export/mix.hpp"
 
 namespace krn::exporter {
 
 using core::EventType;
 
 double wav_duration_s(const std::filesystem::path& path) {
-  auto header = audio::read_wav_header(path);
-  // A rate outside what sound files use makes the file unusable, as unreadable is.
+  // The length the file really holds; a float sample that the mix refuses
+  // makes the file unusable, as a rate outside what sound files use does,
+  // and as an unreadable file is.
+  auto header = audio::read_sound_header(path, sound_file_rules());
   if (!header || !audio::check_voice_sample_rate(*header) || header->channels == 0 || header->bits_per_sample == 0)
     return 0.0;
   std::uint64_t bytes_per_sample = (header->bits_per_sample + 7u) / 8u;

@@ -38,9 +38,9 @@ struct Channels {
 };
 
 Result<void> read_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate, std::vector<float>& samples,
-                              std::vector<Frame>& frames, Channels* channels_out) {
+                              std::vector<Frame>& frames, Channels* channels_out, const audio::ReadRules& rules) {
   frames.clear();
-  auto header = audio::read_wav_header(path);
+  auto header = audio::read_wav_header(path, rules);
   if (!header) return fail(std::move(header.error()));
   const size_t channels = header->channels;
   const std::uint32_t file_rate = header->sample_rate;
@@ -50,7 +50,7 @@ Result<void> read_stereo_into(const std::filesystem::path& path, std::uint32_t t
     // Each channel read and resampled on its own; a mono file's one signal
     // serves both sides.
     std::vector<float> left, right;
-    if (auto read = audio::read_wav_channels(path, left, right); !read) return fail(std::move(read.error()));
+    if (auto read = audio::read_wav_channels(path, left, right, rules); !read) return fail(std::move(read.error()));
     if (channels > 1 && left.size() != right.size()) return fail(lone_sample);
     auto new_left = audio::resample(left, file_rate, target_rate);
     if (!new_left) return fail(std::move(new_left.error()));
@@ -72,7 +72,7 @@ Result<void> read_stereo_into(const std::filesystem::path& path, std::uint32_t t
     return {};
   }
 
-  if (auto read = audio::read_wav_into(path, samples); !read) return fail(std::move(read.error()));
+  if (auto read = audio::read_wav_into(path, samples, rules); !read) return fail(std::move(read.error()));
   if (channels > 1 && samples.size() % channels == 1) return fail(lone_sample);
   // A frame from each group of channels: the first two of each, a mono sample doubled.
   const size_t count = channels == 1 ? samples.size() : (samples.size() + channels - 1) / channels;
@@ -86,9 +86,10 @@ Result<void> read_stereo_into(const std::filesystem::path& path, std::uint32_t t
 // memory for the next file. With `channels`, a resampled file is left there
 // instead of in `frames`, which spares pairing its two signals.
 Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t target_rate, std::vector<float>& samples,
-                              std::vector<Frame>& frames, Channels* channels_out = nullptr) {
+                              std::vector<Frame>& frames, Channels* channels_out = nullptr,
+                              const audio::ReadRules& rules = {}) {
   try {
-    return read_stereo_into(path, target_rate, samples, frames, channels_out);
+    return read_stereo_into(path, target_rate, samples, frames, channels_out, rules);
   } catch (const std::bad_alloc&) {
     // A file larger than the memory left is a load failure like any other;
     // what it took is given back for the files after it.
@@ -101,12 +102,17 @@ Result<void> load_stereo_into(const std::filesystem::path& path, std::uint32_t t
 
 }  // namespace
 
-Result<std::vector<Frame>> load_wav_stereo(const std::filesystem::path& path, std::uint32_t target_rate) {
+Result<std::vector<Frame>> load_wav_stereo(const std::filesystem::path& path, std::uint32_t target_rate,
+                                           const audio::ReadRules& rules) {
   std::vector<float> samples;
   std::vector<Frame> frames;
-  if (auto loaded = load_stereo_into(path, target_rate, samples, frames); !loaded)
+  if (auto loaded = load_stereo_into(path, target_rate, samples, frames, nullptr, rules); !loaded)
     return fail(std::move(loaded.error()));
   return frames;
+}
+
+audio::ReadRules sound_file_rules(bool* limit_broken) {
+  return {.data_to_file_end = true, .float_limit = sound_sample_limit, .limit_broken = limit_broken};
 }
 
 namespace {
@@ -118,6 +124,10 @@ std::string file_name_text(const std::filesystem::path& path) {
   return split.name ? path_text(*split.name) : std::string();
 }
 
+void warn_skipped(const std::filesystem::path& path, const Error& error) {
+  log::warn(log_target, "読み込みスキップ: {} ({})", path_text(path), error.message());
+}
+
 // A BGM or SE file declaring a rate outside what sound files use (1 Hz would
 // resample into hours) is left out with a warning. Other unreadable files are
 // left to loading, which skips them silently.
@@ -126,8 +136,20 @@ bool rate_refused(const std::filesystem::path& path) {
   if (!header) return false;
   auto rate = audio::check_voice_sample_rate(*header);
   if (rate) return false;
-  log::warn(log_target, "読み込みスキップ: {} ({})", path_text(path), rate.error().message());
+  warn_skipped(path, rate.error());
   return true;
+}
+
+// Loads a BGM or SE file by the sound-file rules. One that a mix must not
+// use (its rate, a sample beyond the limit) is left out with a warning; one
+// that fails to load for another reason is left out silently.
+bool load_sound(const std::filesystem::path& path, std::uint32_t sr, std::vector<float>& samples,
+                std::vector<Frame>& frames, Channels* channels = nullptr) {
+  if (rate_refused(path)) return false;
+  bool limit_broken = false;
+  auto loaded = load_stereo_into(path, sr, samples, frames, channels, sound_file_rules(&limit_broken));
+  if (!loaded && limit_broken) warn_skipped(path, loaded.error());
+  return loaded.has_value();
 }
 
 // Adds the frames from start on, dropping what falls past the buffer's end.
@@ -258,7 +280,7 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
   // Each voice goes into the mix as soon as it is loaded, so only a few are
   // held at a time; the buffer grows to the mix length within room reserved
   // for what the headers allow.
-  constexpr std::uint64_t max_frames = (UINT32_MAX - 36ull) / 4;
+  constexpr std::uint64_t max_frames = audio::max_stereo16_frames;
   audio::SilentFrames mix;
   const auto bound = std::max(music_and_effects, voice_frames_bound(voice_clips, sr));
   const size_t reserved =
@@ -287,7 +309,7 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
       std::uint64_t start = frame_at(event->start_ms / 1000.0);
       auto voice = voices.next();
       if (!voice) {
-        log::warn(log_target, "読み込みスキップ: {} ({})", path_text(*event->path), voice.error().message());
+        warn_skipped(*event->path, voice.error());
         continue;
       }
       n = std::max(n, add_saturating(start, (*voice)->size()));
@@ -309,16 +331,16 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
 
   // A 16-bit stereo WAV file holds at most max_frames frames; a longer mix
   // would only exhaust memory.
-  if (n > max_frames) return fail("too many frames for a WAV file");
+  if (n > max_frames) return fail(audio::too_many_frames(path));
   if (out_of_memory || !mix.grow(static_cast<size_t>(n)))
     return fail(fmt::format("a mix of {} frames does not fit in memory", n));
 
   for (const auto& placement : placements) {
-    if (placement.path.empty() || !file_exists(placement.path) || rate_refused(placement.path)) continue;
+    if (placement.path.empty() || !file_exists(placement.path)) continue;
     std::vector<float> samples;
     std::vector<Frame> frames;
     Channels channels;
-    if (!load_stereo_into(placement.path, sr, samples, frames, &channels)) continue;
+    if (!load_sound(placement.path, sr, samples, frames, &channels)) continue;
     std::vector<float>().swap(samples);
     const bool resampled = frames.empty() && channels.size() > 0;
     if (frames.empty() && !resampled) continue;
@@ -339,13 +361,14 @@ Result<void> export_mix(const Exporter& exporter, std::string_view suffix) {
 
   const std::uint64_t se_fade = frame_at(exporter.se_fade_out_s);
   for (const auto* event : se_clips) {
-    if (rate_refused(*event->path)) continue;
-    auto frames = load_wav_stereo(*event->path, sr);
-    if (!frames || frames->empty()) continue;
-    fade_out_end(*frames, se_fade);
+    std::vector<float> samples;
+    std::vector<Frame> frames;
+    if (!load_sound(*event->path, sr, samples, frames) || frames.empty()) continue;
+    std::vector<float>().swap(samples);
+    fade_out_end(frames, se_fade);
     std::uint64_t start = frame_at(event->start_ms / 1000.0);
     if (start >= n) continue;
-    add_at(mix.frames(), start, *frames);
+    add_at(mix.frames(), start, frames);
     log::info(log_target, "SEをミックス: {}", file_name_text(*event->path));
   }
 

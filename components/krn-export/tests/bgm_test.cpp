@@ -97,11 +97,11 @@ TEST(WavDuration, FromTheHeaderAlone) {
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "odd.wav"), 1.0 / 8000);
   test::write_file(dir / "24bit.wav", test::pcm_wav(wav_layout(1, 8000, 24), std::vector<std::int32_t>(2000)));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "24bit.wav"), 0.25);
-  // The header's length counts, even when the file holds less.
+  // A header that claims more than the file holds counts for what it holds.
   auto claimed = wav_layout(1, 8000);
   claimed.data_size = 32000;
   test::write_file(dir / "short.wav", test::pcm_wav(claimed, std::vector<std::int32_t>(10)));
-  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "short.wav"), 2.0);
+  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "short.wav"), 10.0 / 8000);
   // Widths whose samples the reader cannot decode still have a playing time.
   auto wide_int = wav_layout(2, 8000, 40);
   test::write_file(dir / "40bit.wav", test::wav_with_data(wide_int, std::string(2 * 5 * 2000, '\0')));

@@ -47,6 +47,10 @@ class CapturedLog : public log::Subscriber {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
   // Every message, each prefixed with its level's initial (E, W, I, ...).
   std::vector<std::string> messages() {
     std::vector<std::string> out;

@@ -337,8 +337,88 @@ TEST_F(MixTest, MixLongerThanAWavFileIsRefusedBeforeAllocating) {
   events = {audio_event(dir / "a.wav", 360000000.0, 1.0, "", "", "")};  // 100 hours: 138 GB of frames
   auto failed = mix();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "too many frames for a WAV file");
+  EXPECT_EQ(failed.error().one_line(),
+            "ファイルを書き込めません: " + output().string() + ": too many frames for a WAV file");
   EXPECT_FALSE(fs::exists(output()));
+}
+
+// A float file of music or effects holding a sample that is not finite, or
+// beyond 1000, would rule the peak normalisation: it is left out with a
+// warning, and the rest mixes as without it. Up to the limit a file mixes as
+// it is, over full scale included.
+TEST_F(MixTest, MusicAndEffectsWithUnusableSamplesAreLeftOutWithAWarning) {
+  constant_wav(dir / "voice.wav", 48000, 4800, {0.25f});
+  auto float_layout = wav_layout(2, 48000, 32);
+  float_layout.format_tag = 3;
+  auto write_float = [&](const std::string& name, float value) {
+    std::vector<float> samples(2 * 2400, 0.1f);
+    samples[2 * 600] = value;
+    test::write_file(dir / name, test::float_wav(float_layout, samples));
+  };
+  const core::TimelineEvent voice = audio_event(dir / "voice.wav", 0.0, 100.0, "", "", "");
+  events = {voice};
+  ASSERT_TRUE(mix());
+  const std::string alone = test::sha256_file(output());
+
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::numeric_limits<float>::quiet_NaN(), "nan"}, {inf, "inf"}, {-inf, "-inf"}, {1e30f, "1e+30"}}) {
+    for (EventType type : {EventType::Se, EventType::BgmStart}) {
+      SCOPED_TRACE(c.text + (type == EventType::Se ? " effect" : " music"));
+      write_float("bad.wav", c.value);
+      events = {voice, marker_event(type, 10.0, dir / "bad.wav")};
+      log->clear();
+      ASSERT_TRUE(mix());
+      EXPECT_EQ(test::sha256_file(output()), alone);
+      const auto messages = log->messages();
+      ASSERT_EQ(messages.size(), 3u);
+      EXPECT_EQ(messages[1], "W 読み込みスキップ: " + (dir / "bad.wav").string() + " (unusable sample value of " +
+                                 c.text +
+                                 " at frame 600 (expected finite values of magnitude up to 1000, 60 dB above full "
+                                 "scale))");
+      EXPECT_EQ(wav_duration_s(dir / "bad.wav"), 0.0);
+    }
+  }
+
+  // 4.0 stays in: the effect is mixed, and the normalisation divides by its peak.
+  write_float("loud.wav", 4.0f);
+  events = {voice, marker_event(EventType::Se, 10.0, dir / "loud.wav")};
+  log->clear();
+  ASSERT_TRUE(mix());
+  EXPECT_EQ(log->messages().at(1), "I SEをミックス: loud.wav");
+  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "loud.wav"), 0.05);
+  Decoded out = decode(output());
+  EXPECT_EQ(out.left(480 + 600), 32767);
+  EXPECT_EQ(out.left(100), to_pcm16(0.25f / (4.0f + 0.25f)));
+}
+
+// A music or effects file whose data chunk claims more than the file holds
+// plays for what it holds, exactly as the same file with a true header.
+TEST_F(MixTest, SoundFilesClaimingMoreThanTheyHoldPlayForWhatTheyHold) {
+  constant_wav(dir / "voice.wav", 48000, 96000, {0.25f});
+  std::vector<std::int32_t> tone;
+  for (int i = 0; i < 48000; ++i) tone.push_back((i % 96) * 200 - 9600);
+  test::write_file(dir / "true.wav", test::pcm_wav(wav_layout(1, 48000), tone));
+  for (EventType type : {EventType::Se, EventType::BgmStart}) {
+    events = {audio_event(dir / "voice.wav", 0.0, 2000.0, "", "", ""), marker_event(type, 500.0, dir / "true.wav")};
+    ASSERT_TRUE(mix(0.0, 0.2));
+    const std::string expected = test::sha256_file(output());
+    for (std::uint32_t claimed : {0x7FFFFFFFu, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(std::to_string(claimed) + (type == EventType::Se ? " effect" : " music"));
+      auto layout = wav_layout(1, 48000);
+      layout.data_size = claimed;
+      test::write_file(dir / "claims.wav", test::pcm_wav(layout, tone));
+      EXPECT_DOUBLE_EQ(wav_duration_s(dir / "claims.wav"), 1.0);
+      events = {audio_event(dir / "voice.wav", 0.0, 2000.0, "", "", ""), marker_event(type, 500.0, dir / "claims.wav")};
+      ASSERT_TRUE(mix(0.0, 0.2));
+      EXPECT_EQ(test::sha256_file(output()), expected);
+      EXPECT_EQ(decode(output()).frames(), 96000u);
+    }
+  }
 }
 
 // Samples from integers only (two ramps and a noise burst), so the input

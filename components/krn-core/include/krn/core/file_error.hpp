@@ -9,6 +9,7 @@
 // shows which file was refused.
 namespace krn {
 
+Error write_error(Error cause, const std::filesystem::path& file);
 Error write_error(int code, const std::filesystem::path& file);
 inline Error write_error(const platform::OsError& error, const std::filesystem::path& file) {
   return write_error(error.code, file);

@@ -33,8 +33,10 @@ struct BgmPlacement {
 // In the order of their bgm_start events.
 std::vector<BgmPlacement> bgm_placements(const Exporter& exporter);
 
-// Playing time from the WAV header alone; 0.0 when the file cannot be read as
-// WAV or declares a rate outside 8000 to 384000 Hz.
+// Playing time from the WAV header and the file's size (a data chunk that
+// claims more than the file holds counts for what it holds); 0.0 when the
+// file cannot be read as WAV, declares a rate outside 8000 to 384000 Hz, or
+// holds a float sample that the mix refuses (sound_file_rules).
 double wav_duration_s(const std::filesystem::path& path);
 
 }  // namespace krn::exporter
