@@ -1,5 +1,7 @@
 #include "krn/export/fcpxml.hpp"
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -105,22 +107,40 @@ std::string join(const std::vector<std::string>& lines, std::string_view separat
   return out;
 }
 
-double total_length_s(const Exporter& exporter, const std::vector<BgmPlacement>& placements) {
+// The playing time of each SE event (0 for the other events), each file
+// measured once: a float file is read through to be measured.
+std::vector<double> se_durations(const Exporter& exporter) {
+  std::map<std::filesystem::path, double> measured;
+  std::vector<double> durations(exporter.events.size(), 0.0);
+  for (size_t i = 0; i < exporter.events.size(); ++i) {
+    const auto& event = exporter.events[i];
+    if (event.event_type != EventType::Se || !event.path) continue;
+    auto [known, fresh] = measured.try_emplace(*event.path, 0.0);
+    if (fresh) known->second = wav_duration_s(*event.path);
+    durations[i] = known->second;
+  }
+  return durations;
+}
+
+double total_length_s(const Exporter& exporter, const std::vector<BgmPlacement>& placements,
+                      const std::vector<double>& se_lengths) {
   double total = 0.0;
   auto cover = [&](double end) {
     if (end > total) total = end;
   };
-  for (const auto& event : exporter.events) {
+  for (size_t i = 0; i < exporter.events.size(); ++i) {
+    const auto& event = exporter.events[i];
     cover((event.start_ms + event.duration_ms) / 1000.0);
     if (event.event_type == EventType::Se && event.path && file_exists(*event.path))
-      cover(event.start_ms / 1000.0 + wav_duration_s(*event.path));
+      cover(event.start_ms / 1000.0 + se_lengths[i]);
   }
   for (const auto& placement : placements) cover(placement.mix_start_s + placement.mix_length_s);
   return total;
 }
 
 std::optional<std::string> clip_line(const Exporter& exporter, std::size_t i,
-                                     const std::vector<BgmPlacement>& placements) {
+                                     const std::vector<BgmPlacement>& placements,
+                                     const std::vector<double>& se_lengths) {
   const auto& event = exporter.events[i];
   switch (event.event_type) {
     case EventType::Audio:
@@ -135,7 +155,7 @@ std::optional<std::string> clip_line(const Exporter& exporter, std::size_t i,
       return std::nullopt;
     case EventType::Se: {
       if (!event.path) return std::nullopt;
-      double duration = wav_duration_s(*event.path);
+      double duration = se_lengths[i];
       if (!(duration > 0.0)) return std::nullopt;
       return fcpxml_clip(i, fcpxml_ticks(event.start_ms / 1000.0), fcpxml_ticks(duration), "effects");
     }
@@ -148,7 +168,8 @@ std::optional<std::string> clip_line(const Exporter& exporter, std::size_t i,
 
 std::string fcpxml_document(const Exporter& exporter) {
   std::vector<BgmPlacement> placements = bgm_placements(exporter);
-  std::uint64_t ticks = fcpxml_ticks(total_length_s(exporter, placements));
+  std::vector<double> se_lengths = se_durations(exporter);
+  std::uint64_t ticks = fcpxml_ticks(total_length_s(exporter, placements, se_lengths));
 
   std::vector<std::string> assets;
   std::vector<std::string> clips;
@@ -156,7 +177,7 @@ std::string fcpxml_document(const Exporter& exporter) {
     const auto& event = exporter.events[i];
     if (event.path)
       if (auto asset = fcpxml_asset(i, *event.path)) assets.push_back(std::move(*asset));
-    if (auto clip = clip_line(exporter, i, placements)) clips.push_back(std::move(*clip));
+    if (auto clip = clip_line(exporter, i, placements, se_lengths)) clips.push_back(std::move(*clip));
   }
 
   bool ntsc = exporter.fcpxml_2997fps;

@@ -117,10 +117,6 @@ class PidSet {
   Pages bits_;
 };
 
-bool before(const timespec& now, const timespec& end) {
-  return now.tv_sec < end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec < end.tv_nsec);
-}
-
 timespec from_now(const timespec& span) {
   timespec end;
   ::clock_gettime(CLOCK_MONOTONIC, &end);
@@ -136,7 +132,7 @@ timespec from_now(const timespec& span) {
 bool passed(const timespec& end) {
   timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return !before(now, end);
+  return now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec);
 }
 
 // Whether the server has ended, leaving it unreaped.
