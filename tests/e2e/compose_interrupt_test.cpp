@@ -225,5 +225,21 @@ TEST_F(ComposeRun, ComposesOfOneOutputAtOnceAllSucceed) {
   EXPECT_THAT(all_files(tmp_), IsEmpty());
 }
 
+// Wrappers named ffmpeg and ffprobe without "#!" run through /bin/sh, as
+// they would from a shell.
+TEST_F(ComposeRun, RunsToolWrappersThatHaveNoInterpreterLine) {
+  make_project(project_, 1);
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  for (const std::string tool : {"ffmpeg", "ffprobe"}) {
+    write_file(bin / tool, fmt::format("exec '{}' \"$@\"\n", found_on_path(tool)));
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  auto run = start_with(bin);
+  EXPECT_EQ(run->wait(120s), 0) << run->err();
+  EXPECT_EQ(run->out(), "動画を生成しました: " + (project_ / "output.mp4").string() + "\n") << run->err();
+  EXPECT_NE(read_file(project_ / "output.mp4"), "the earlier video");
+}
+
 }  // namespace
 }  // namespace krn::e2e

@@ -54,6 +54,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* const* candidates;
+  char** shell_argv;
   const SpawnOptions& options;
   pid_t parent;
   int stdout_pipe;  // write end, or -1
@@ -91,7 +92,7 @@ void open_null(const ChildPlan& plan, int target, int flags) {
     child::close_all_except(keep);
   }
   child::reset_signals(options.default_signals);
-  fail(plan, execve_step, child::exec_first(plan.candidates, plan.argv, plan.envp));
+  fail(plan, execve_step, child::exec_first(plan.candidates, plan.argv, plan.envp, plan.shell_argv));
 }
 
 ChildExit exit_of(int status) {
@@ -127,6 +128,7 @@ tl::expected<Child, OsError> spawn_child(const std::vector<std::string>& args, c
   std::vector<const char*> names;
   for (const auto& candidate : candidates) names.push_back(candidate.c_str());
   names.push_back(nullptr);
+  std::vector<char*> shell_argv = child::shell_arguments(argv.data());
 
   std::optional<Pipe> output;
   if (options.capture_stdout) {
@@ -137,8 +139,14 @@ tl::expected<Child, OsError> spawn_child(const std::vector<std::string>& args, c
   auto report = make_pipe();
   if (!report) return tl::unexpected(report.error());
 
-  const ChildPlan plan{argv.data(), environ,     names.data(), options, ::getpid(),
-                       output ? output->write.get() : -1, report->write.get()};
+  const ChildPlan plan{argv.data(),
+                       environ,
+                       names.data(),
+                       shell_argv.data(),
+                       options,
+                       ::getpid(),
+                       output ? output->write.get() : -1,
+                       report->write.get()};
   // Until the child has put its handlers back, no signal may run one of
   // ours in it (the Ctrl+C handler would report to this process's watch).
   sigset_t all;

@@ -59,11 +59,23 @@ bool die_with(pid_t parent) {
   return true;
 }
 
-int exec_first(const char* const candidates[], char* const argv[], char* const envp[]) {
+std::vector<char*> shell_arguments(char* const argv[]) {
+  static char shell[] = "/bin/sh";
+  std::vector<char*> args{shell, nullptr};
+  for (char* const* arg = argv + 1; *argv && *arg; ++arg) args.push_back(*arg);
+  args.push_back(nullptr);
+  return args;
+}
+
+int exec_first(const char* const candidates[], char* const argv[], char* const envp[], char* shell_argv[]) {
   int error = ENOENT;
   bool denied = false;
   for (const char* const* name = candidates; *name; ++name) {
     ::execve(*name, argv, envp);
+    if (errno == ENOEXEC) {
+      shell_argv[1] = const_cast<char*>(*name);
+      ::execve(shell_argv[0], shell_argv, envp);
+    }
     error = errno;
     switch (error) {
       case EACCES:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -25,9 +26,16 @@ bool die_with(pid_t parent);
 
 // Runs the first program of `candidates` (a null-ended list) that can be
 // run, with execvp's rules: a name that is missing or not allowed leads to
-// the next, the search ends at any other error. Returns only on failure,
-// with EACCES when some name was not allowed, else the last error.
-int exec_first(const char* const candidates[], char* const argv[], char* const envp[]);
+// the next, the search ends at any other error, and a file that the system
+// cannot run (no "#!") is run by /bin/sh. `shell_argv` is made by
+// shell_arguments before the fork; its second entry is filled in here.
+// Returns only on failure, with EACCES when some name was not allowed, else
+// the last error.
+int exec_first(const char* const candidates[], char* const argv[], char* const envp[], char* shell_argv[]);
+
+// The arguments of /bin/sh for a program file of `argv`: the shell, a slot
+// for the file, then argv's arguments after the first.
+std::vector<char*> shell_arguments(char* const argv[]);
 
 // Reads up to size bytes, retrying on EINTR; the count, or -1.
 long read_some(int fd, void* data, unsigned long size);

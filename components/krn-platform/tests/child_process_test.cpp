@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,15 +99,29 @@ void write_program(const fs::path& path, const std::string& text, fs::perms perm
   fs::permissions(path, perms);
 }
 
-// How posix_spawnp, which looks programs up as execvp does, starts the name:
-// 0 and the program's exit code, or its error.
+// How execvp starts the name in a forked child: 0 and the program's exit
+// code, or its error.
 std::pair<int, int> spawned_by_libc(const std::string& name) {
-  char* argv[] = {const_cast<char*>(name.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, name.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return {rc, 0};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {errno, -1};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    char* argv[] = {const_cast<char*>(name.c_str()), nullptr};
+    ::execvp(name.c_str(), argv);
+    int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  bool failed = ::read(report[0], &error, sizeof error) == sizeof error;
+  ::close(report[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (failed) return {error, 0};
   return {0, WEXITSTATUS(status)};
 }
 
@@ -129,6 +142,8 @@ TEST(ChildProcess, FindsTheProgramOnPathAsExecvpDoes) {
   write_program(dir / "a-file", "", read_only);
   fs::create_directories(dir / "folder" / "prog");
   write_program(dir / "no-script" / "prog", "\x7f" "ELF garbage", run);
+  write_program(dir / "no-hashbang" / "prog", "exit 9\n", run);
+  write_program(dir / "no-hashbang-denied" / "prog", "exit 9\n", read_only);
   const fs::path d = dir.path();
   struct Case {
     std::string path;
@@ -143,6 +158,9 @@ TEST(ChildProcess, FindsTheProgramOnPathAsExecvpDoes) {
       {(d / "folder").string() + ":" + (d / "runs").string(), "prog"},
       {(d / "folder").string(), "prog"},
       {(d / "no-script").string() + ":" + (d / "runs").string(), "prog"},
+      {(d / "no-hashbang").string() + ":" + (d / "runs").string(), "prog"},
+      {(d / "no-hashbang-denied").string() + ":" + (d / "no-hashbang").string(), "prog"},
+      {(d / "runs").string(), (d / "no-hashbang" / "prog").string()},
       {(d / "missing").string(), "prog"},
       {"", "prog"},
       {(d / "runs").string(), (d / "runs" / "prog").string()},
