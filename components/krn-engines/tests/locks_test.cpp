@@ -70,7 +70,12 @@ TEST(TicketMutex, GrantsInRequestOrderAndSkipsWaitersThatStopped) {
     ASSERT_TRUE(test::eventually([&] { return mutex.queued() == static_cast<std::uint64_t>(i + 1); }));
   }
   quitter.request_stop();
-  ASSERT_TRUE(test::eventually([&] { return mutex.queued() == 4; }));
+  // Waiter 2 has left the queue and recorded it before anyone is let in.
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(order_mutex);
+    return !order.empty();
+  }));
+  EXPECT_EQ(mutex.queued(), 4u);
   mutex.unlock();
   waiters.clear();
   EXPECT_THAT(order, testing::ElementsAre(-2, 1, 3, 4));
