@@ -41,19 +41,25 @@ bool holds(const std::vector<std::string>& tokens, const std::string& token) {
   return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
 }
 
-// A launched engine that holds every synthesis until `gate` exists, and the
-// scripts a.txt (2 lines) and b.txt (3 lines) that use it.
+// A launched engine (with the options `extra`) that holds every synthesis
+// until `gate` exists, and the scripts a.txt (2 lines) and b.txt (3 lines)
+// that use it.
 struct GatedEngine {
   Workspace work;
   std::filesystem::path gate = work / "gate";
-  LaunchedEngine engine{work.path(), {"--synthesis-gate", gate.string()}};
+  LaunchedEngine engine;
 
-  GatedEngine() {
+  explicit GatedEngine(std::vector<std::string> extra = {}) : engine(work.path(), with_gate(std::move(extra))) {
     auto spec = work.spec();
     spec.voicevox = engine.table;
     work.write_config(spec);
     work.script("a.txt", voicevox_script(2));
     work.script("b.txt", voicevox_script(3));
+  }
+
+  std::vector<std::string> with_gate(std::vector<std::string> extra) const {
+    extra.insert(extra.begin(), {"--synthesis-gate", gate.string()});
+    return extra;
   }
 
   // Whether the run got as far as a synthesis that the gate holds.
@@ -169,6 +175,39 @@ TEST(EngineLaunch, KilledKeeperTakesTheEngineWithIt) {
   run->wait(120s);
   EXPECT_FALSE(run->running());
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*pid); }, 30s));
+}
+
+// The keeper looks like a run in `ps`, so `kill PID` or `pkill kestrune`
+// reaches it: it ends the engine and all that the engine started, and the
+// run fails the lines it could not make.
+TEST(EngineLaunch, SignalledKeeperLeavesNothingOfTheEngine) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    // The engine outlives SIGTERM too, so the held syntheses never get an
+    // answer. Paths are relative to the workspace, where the run and thus the
+    // engine run.
+    GatedEngine tree({"--ignore-sigterm", "--holder-lock", "descendants.lock", "--stubborn-children", "2",
+                      "--child-pid-file", "child.pid"});
+    const auto lock = tree.work / "descendants.lock";
+    auto run = tree.work.start({"-v", "scripts/a.txt"});
+    ASSERT_TRUE(tree.synthesising(*run)) << run->err();
+    const auto pid = tree.engine.pid();
+    ASSERT_TRUE(pid);
+    // Forked before the lock is taken: this one dies on SIGTERM and holds nothing.
+    const auto child = test::read_number_file(tree.work / "child.pid");
+    ASSERT_TRUE(child);
+    ASSERT_FALSE(test::holders_gone(lock.c_str()));
+
+    ASSERT_EQ(::kill(test::parent_of(*pid), signal), 0);
+    EXPECT_TRUE(test::eventually([&] { return test::holders_gone(lock.c_str()); }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(static_cast<pid_t>(*child)); }));
+    EXPECT_EQ(run->wait(120s), 1);
+    const std::string err = run->err();
+    EXPECT_NE(err.find("2件中2件の音声生成に失敗しました（成功0件）。詳細はログを参照してください。"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("=== バッチ完了: 成功 0 / 失敗 1 (合計 1) ==="), std::string::npos) << err;
+  }
 }
 
 // `printf 's1\ns2\n' | while read f; do kestrune ...; done`: whatever the

@@ -203,7 +203,7 @@ void end_descendants(pid_t server, const timespec& grace) {
         if (no_child_left()) return;
       }
     }
-    ::nanosleep(&step, nullptr);
+    ::nanosleep(&step, nullptr);  // cut short by a signal, the next look comes sooner
   }
 }
 

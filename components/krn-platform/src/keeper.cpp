@@ -1,7 +1,10 @@
 #include "keeper.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <csetjmp>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,6 +34,62 @@ namespace {
 // token's name again.
 void on_tick(int) {}
 
+// `kill PID` and `pkill kestrune` reach the keeper as well, which looks like
+// a run: these signals end the server as after the last run.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Set by the first of them; later ones change nothing.
+volatile sig_atomic_t told_to_end = 0;
+// Set only around the blocking calls of the wait, which the handler then
+// leaves through `blocked_wait`: a signal that came just before such a call
+// would otherwise be noticed at the next tick only.
+volatile sig_atomic_t may_leave = 0;
+sigjmp_buf blocked_wait;
+
+void on_end(int) {
+  told_to_end = 1;
+  if (may_leave) {
+    may_leave = 0;
+    siglongjmp(blocked_wait, 1);
+  }
+}
+
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Caught from before the server exists, but held back until it runs: the
+// server child gets them blocked and clears its mask before it may be
+// signalled, and the start-up steps are never cut short.
+void catch_end_signals() {
+  const sigset_t ending = end_signals();
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_end;
+  action.sa_mask = ending;  // one handler at a time, so only one may leave the wait
+  for (int sig : kEndSignals) ::sigaction(sig, &action, nullptr);  // no SA_RESTART
+}
+
+void let_end_signals_in() {
+  const sigset_t ending = end_signals();
+  ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
+// The blocking call's result, or -1 once told to end, before or during it.
+template <class Call>
+int unless_told_to_end(Call call) {
+  volatile int rc = -1;
+  if (sigsetjmp(blocked_wait, 1) == 0) {
+    may_leave = 1;
+    if (!told_to_end) rc = call();
+    may_leave = 0;
+  }
+  return told_to_end ? -1 : rc;
+}
+
 void set_ticks(bool on) {
   struct sigaction action {};
   action.sa_handler = on ? on_tick : SIG_DFL;  // no SA_RESTART: flock returns EINTR
@@ -50,13 +109,15 @@ class Watch {
     add(first);
   }
 
-  // Returns once no instance holds any watched file and the keeper holds the
-  // exclusive lock on the file now at the name, which new instances then
-  // find busy until the keeper is gone.
-  void wait_until_unheld(pid_t server) {
+  // Returns true once no instance holds any watched file and the keeper
+  // holds the exclusive lock on the file now at the name, which new instances
+  // then find busy until the keeper is gone; false once told to end.
+  bool wait_until_unheld(pid_t server) {
     set_ticks(true);
     const timespec tick{1, 0};
+    bool unheld = false;
     for (;;) {
+      if (told_to_end) break;
       reap_exited(server);
       int current = at_name();
       bool others_held = false;
@@ -71,16 +132,41 @@ class Watch {
         }
       }
       if (others_held) {
-        ::nanosleep(&tick, nullptr);
+        unless_told_to_end([&] { return ::nanosleep(&tick, nullptr); });
         continue;
       }
       // Nothing at the name that an instance could hold either.
-      if (current < 0) break;
-      if (::flock(fds_[current], LOCK_EX) != 0) continue;  // a tick
+      unheld = current < 0;
+      if (unheld) break;
+      if (unless_told_to_end([&] { return ::flock(fds_[current], LOCK_EX); }) != 0) continue;  // a tick
       reopen_folder();
-      if (folder_ >= 0 && names_same_file(fds_[current], folder_, name_)) break;
+      unheld = folder_ >= 0 && names_same_file(fds_[current], folder_, name_);
+      if (unheld) break;
     }
     set_ticks(false);
+    return unheld;
+  }
+
+  // Puts a new file at the name, held exclusively until the keeper exits:
+  // an instance that comes while a signal ends the server then waits for
+  // the keeper to be gone, as at the usual end, instead of joining a server
+  // on its way out. The instances that hold the old file keep it.
+  void hold_name() {
+    static constexpr char kSuffix[] = ".ending";
+    char temp[NAME_MAX + 1];
+    const size_t length = std::strlen(name_);
+    if (length + sizeof kSuffix > sizeof temp) return;
+    std::memcpy(temp, name_, length);
+    std::memcpy(temp + length, kSuffix, sizeof kSuffix);
+    reopen_folder();
+    if (folder_ < 0) return;
+    ::unlinkat(folder_, temp, 0);  // left by a keeper killed right here
+    int fd = ::openat(folder_, temp, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::renameat(folder_, temp, folder_, name_) != 0) {
+      ::unlinkat(folder_, temp, 0);
+      ::close(fd);
+    }
   }
 
  private:
@@ -162,6 +248,8 @@ void run(const Args& args) {
   child::close_all_except(keep);
   child::reset_signals();
   ::signal(SIGPIPE, SIG_IGN);
+  // A signal before this ends the keeper while there is no server yet.
+  catch_end_signals();
   // Orphaned descendants of the server, in whatever session, become the
   // keeper's children, so that the end reaches them too.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -205,12 +293,14 @@ void run(const Args& args) {
     report_and_exit(args.report, Report::start_failed, exec_error);
   }
   ::close(exec_report[0]);
+  let_end_signals_in();  // one that came meanwhile is acted on in the wait
 
   Report ready{Report::ready, static_cast<std::int32_t>(server)};
   (void)write_all(args.report, &ready, sizeof ready);
   ::close(args.report);
 
-  Watch(args.folder, args.path, args.name, args.token).wait_until_unheld(server);
+  Watch watch(args.folder, args.path, args.name, args.token);
+  if (!watch.wait_until_unheld(server)) watch.hold_name();
   end_descendants(server, args.grace);
   ::_exit(0);
 }

@@ -25,7 +25,8 @@ struct Args {
 
 // The keeper's whole life after the fork: become a subreaper, start the held
 // server (which dies with the keeper), report, wait until no instance holds
-// the token, end the server's process group and every descendant.
+// the token or SIGTERM, SIGINT or SIGHUP comes, end the server's process
+// group and every descendant.
 [[noreturn]] void run(const Args& args);
 
 }  // namespace krn::platform::keeper

@@ -42,6 +42,14 @@ unsigned long long signal_mask(pid_t pid, const std::string& field) {
   return ~0ULL;
 }
 
+// What a signalled keeper has to end: a server whose children, two of them
+// ignoring SIGTERM, all share its hold on `lock`.
+struct TreeServer {
+  std::filesystem::path lock;
+  pid_t server = -1;
+  pid_t keeper = -1;
+};
+
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override { open_folder(); }
@@ -70,6 +78,24 @@ class Launch : public ::testing::Test {
     std::optional<long> port;
     test::eventually([&] { return (port = test::read_number_file(port_file(name))).has_value(); });
     return port ? static_cast<int>(*port) : 0;
+  }
+
+  // A server with three children, two of which ignore SIGTERM, launched
+  // under `token`; its keeper is -1 when it does not come up.
+  TreeServer launch_tree(const std::string& name, const OwnedFd& token, std::chrono::milliseconds grace) const {
+    TreeServer tree{dir_ / (name + ".lock")};
+    auto server = launch_kept({KRN_PROCESS_SERVER,
+                               {"--port-file", port_file(name + ".port"), "--holder-lock", tree.lock.string(),
+                                "--stubborn-children", "2", "--child-pid-file", (dir_ / (name + ".child")).string()}},
+                              hold_of(token), grace);
+    EXPECT_TRUE(server);
+    if (!server) return tree;
+    const int port = reported_port(name + ".port");
+    EXPECT_TRUE(test::eventually([&] { return test::http_get(port).has_value(); }));
+    EXPECT_FALSE(test::holders_gone(tree.lock.c_str()));
+    tree.server = *server;
+    tree.keeper = test::parent_of(*server);
+    return tree;
   }
 
   static constexpr const char* kToken = "engine.token";
@@ -138,6 +164,44 @@ TEST_F(Launch, KeeperEndsEveryDescendantOfABusyServer) {
     EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*server); }));
     EXPECT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
   }
+}
+
+// `kill PID` or `pkill kestrune` reaches the keeper, which looks like a run:
+// the whole tree goes as after the last run, though the token is still held.
+TEST_F(Launch, SignalledKeeperEndsTheWholeTree) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    OwnedFd token = hold_token();
+    const TreeServer tree = launch_tree(name, token, 300ms);
+    ASSERT_GT(tree.keeper, 0);
+
+    ASSERT_EQ(::kill(tree.keeper, signal), 0);
+    EXPECT_TRUE(test::eventually([&] { return test::holders_gone(tree.lock.c_str()); }, 20s));
+    EXPECT_FALSE(test::process_alive(tree.server));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(tree.keeper); }));
+  }
+}
+
+// The grace runs (the stubborn children ignore SIGTERM) while more signals
+// come: the SIGKILL still follows, and the keeper stays until all are gone.
+// Meanwhile a new instance finds the token busy, as at the usual end.
+TEST_F(Launch, SecondSignalDuringTheEndingChangesNothing) {
+  OwnedFd token = hold_token();
+  const TreeServer tree = launch_tree("twice", token, 4000ms);
+  ASSERT_GT(tree.keeper, 0);
+
+  ASSERT_EQ(::kill(tree.keeper, SIGTERM), 0);
+  ASSERT_TRUE(test::eventually([&] { return !test::process_alive(tree.server); }));
+  ASSERT_FALSE(test::holders_gone(tree.lock.c_str()));
+  auto refused = hold_lifetime_token(folder_.get(), kToken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EWOULDBLOCK);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) EXPECT_EQ(::kill(tree.keeper, signal), 0);
+
+  EXPECT_TRUE(test::eventually([&] { return test::holders_gone(tree.lock.c_str()); }, 20s));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(tree.keeper); }));
+  EXPECT_TRUE(hold_lifetime_token(folder_.get(), kToken));
 }
 
 TEST_F(Launch, ReportsWhatWentWrong) {

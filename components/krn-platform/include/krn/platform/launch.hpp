@@ -44,9 +44,10 @@ struct TokenHold {
 // replaced there never ends a server still in use; a removed one is made
 // again, so that later instances join a token the keeper watches), and ends
 // the server's whole process group and every other descendant it holds as
-// their subreaper (SIGTERM, then SIGKILL after `grace`). The server dies with
-// the keeper. Returns once the server has exec'd; its pid on success. A name
-// that no longer leads to the held file is a keeper error (ESTALE).
+// their subreaper (SIGTERM, then SIGKILL after `grace`). SIGTERM, SIGINT or
+// SIGHUP to the keeper ends them in the same way at once; instances that
+// come meanwhile find the token busy. The server dies with the keeper. Returns once the server has exec'd; its pid on
+// success. A name that no longer leads to the held file is a keeper error (ESTALE).
 tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& token,
                                                  std::chrono::milliseconds grace);
 
