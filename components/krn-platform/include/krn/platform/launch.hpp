@@ -46,8 +46,9 @@ struct TokenHold {
 // the server's whole process group and every other descendant it holds as
 // their subreaper (SIGTERM, then SIGKILL after `grace`). SIGTERM, SIGINT or
 // SIGHUP to the keeper ends them in the same way at once; instances that
-// come meanwhile find the token busy. The server dies with the keeper. Returns once the server has exec'd; its pid on
-// success. A name that no longer leads to the held file is a keeper error (ESTALE).
+// come meanwhile find the token busy. The server dies with the keeper.
+// Returns once the server has exec'd; its pid on success. A name that no
+// longer leads to the held file is a keeper error (ESTALE).
 tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& token,
                                                  std::chrono::milliseconds grace);
 
