@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
-#include "krn/platform/child_process.hpp"
 
 namespace krn::e2e {
 namespace {
@@ -16,16 +15,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-void run_ffmpeg(const std::vector<std::string>& args) {
-  auto tool = platform::spawn_child(args, {.quiet = true, .null_output = true});
-  ASSERT_TRUE(tool);
-  auto exit = platform::wait_child(*tool);
-  ASSERT_TRUE(exit && exit->success()) << args.back();
-}
-
 void make_sound(const fs::path& wav, int seconds) {
-  run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", fmt::format("sine=duration={}", seconds), "-ac", "2",
-              wav.string()});
+  run_media_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", fmt::format("sine=duration={}", seconds), "-ac", "2",
+                  wav.string()});
 }
 
 // A project of one picture over `seconds` of sound, with an earlier video.
@@ -33,8 +25,8 @@ void make_sound(const fs::path& wav, int seconds) {
 void make_project(const fs::path& project, int seconds) {
   fs::create_directories(project / "timeline");
   make_sound(project / "full_dialogue.wav", seconds);
-  run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1",
-              (project / "bg.png").string()});
+  run_media_tool({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1",
+                  (project / "bg.png").string()});
   write_file(project / "timeline" / "subtitles.srt", "");
   write_file(project / "scene_map.json", R"({"default_image": "bg.png"})");
   write_file(project / "output.mp4", "the earlier video");

@@ -24,6 +24,7 @@
 
 #include "../app/app_test_support.hpp"
 #include "krn/audio/wav.hpp"
+#include "krn/platform/child_process.hpp"
 #include "process_probe.hpp"
 
 namespace krn::e2e {
@@ -408,6 +409,15 @@ inline std::vector<std::filesystem::path> files_matching(const std::filesystem::
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
     if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
   return out;
+}
+
+// Runs ffmpeg or ffprobe, found on PATH, to a successful end; what it
+// prints goes nowhere.
+inline void run_media_tool(const std::vector<std::string>& args) {
+  auto tool = platform::spawn_child(args, {.quiet = true, .null_output = true});
+  ASSERT_TRUE(tool);
+  auto exit = platform::wait_child(*tool);
+  ASSERT_TRUE(exit && exit->success()) << args.back();
 }
 
 }  // namespace krn::e2e

@@ -107,7 +107,7 @@ Result<platform::MemoryFile> move_graph_to_memory(std::vector<std::string>& args
 // frames, so up to one frame longer, and ffprobe prints microseconds.
 Result<void> check_rendered(const std::filesystem::path& rendered, const std::filesystem::path& output, double audio_s,
                             const FrameFormat& format, std::stop_token stop) {
-  auto length = probe_video_length(media_path(rendered), kProbeTimeout, std::move(stop));
+  auto length = probe_video_length(media_path(rendered), format.fps, kProbeTimeout, std::move(stop));
   if (!length) return fail(length.error().wrap(fmt::format("ffmpeg の出力を動画として読めません: {}", shown(output))));
   constexpr double kPrinted = 2e-6;
   if (std::abs(*length - audio_s) > 1.0 / format.fps + kPrinted) {

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,8 @@ namespace {
 
 using platform::ChildExit;
 constexpr std::chrono::milliseconds kPollInterval{20};
+// What ffprobe names the demuxer of MP4, QuickTime and their kin.
+constexpr std::string_view kMp4Demuxer = "mov,mp4,m4a,3gp,3g2,mj2";
 
 struct ProbeRun {
   ChildExit exit;
@@ -144,14 +148,29 @@ Result<std::string> probe_picture(const std::filesystem::path& path, std::chrono
   return demuxer[0];
 }
 
-Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout,
+Result<double> probe_video_length(const std::filesystem::path& path, std::uint32_t fps, std::chrono::seconds timeout,
                                   std::stop_token stop) {
-  auto text = run_ffprobe({"-select_streams", "v", "-show_entries", "stream=codec_type:format=duration", "-of",
-                           "default=noprint_wrappers=1"},
+  auto text = run_ffprobe({"-select_streams", "v", "-show_entries", "stream=codec_type:format=duration,format_name",
+                           "-of", "default=noprint_wrappers=1"},
                           path, timeout, stop);
   if (!text) return fail(text.error());
   std::string shown = core::lossy_utf8(path.native());
   if (entry_values(*text, "codec_type").empty()) return fail(fmt::format("映像がありません: {}", shown));
+  // An MP4 or QuickTime file is measured by the length it states, which
+  // ends with its last frame. Elsewhere that length may take in the sound
+  // encoder's delay before the first frame or the sound's last frame after
+  // the last one: the frames are counted instead, without decoding them.
+  auto format = entry_values(*text, "format_name");
+  if (format.empty() || format[0] != kMp4Demuxer) {
+    text = run_ffprobe({"-select_streams", "v:0", "-count_packets", "-show_entries", "stream=nb_read_packets", "-of",
+                        "default=noprint_wrappers=1"},
+                       path, timeout, stop);
+    if (!text) return fail(text.error());
+    auto packets = entry_values(*text, "nb_read_packets");
+    auto count = parse_f64(packets.empty() ? "" : packets[0]);
+    if (!count) return fail(count.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", *text)));
+    return *count / fps;
+  }
   auto duration = entry_values(*text, "duration");
   auto value = parse_f64(duration.empty() ? "" : duration[0]);
   if (!value) return fail(value.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", *text)));

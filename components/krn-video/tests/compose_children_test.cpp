@@ -31,10 +31,13 @@ TEST_F(ComposeChildren, OnlyFfmpegIsGivenTheGraphAndNothingIsWrittenToTheTempora
   const fs::path bin = dir_ / "bin";
   const fs::path seen = dir_ / "seen";
   fs::create_directories(seen);
-  testing::write_script(bin / "ffprobe", "ls -l /proc/$$/fd >> '" + (seen / "ffprobe").string() +
-                                             "'\n"
-                                             "case \"$*\" in *-count_frames*) printf 'nb_read_frames=1\\nformat_name=png_pipe\\n' ;;"
-                                             " *codec_type*) printf 'codec_type=video\\nduration=1.0\\n' ;; *) echo 1.0 ;; esac");
+  testing::write_script(
+      bin / "ffprobe",
+      "ls -l /proc/$$/fd >> '" + (seen / "ffprobe").string() +
+          "'\n"
+          "case \"$*\" in *-count_frames*) printf 'nb_read_frames=1\\nformat_name=png_pipe\\n' ;;"
+          " *codec_type*) printf 'codec_type=video\\nformat_name=mov,mp4,m4a,3gp,3g2,mj2\\nduration=1.0\\n' ;;"
+          " *) echo 1.0 ;; esac");
   testing::write_script(bin / "ffmpeg", "ls -l /proc/$$/fd > '" + (seen / "ffmpeg").string() +
                                             "'\n"
                                             "while [ $# -gt 1 ]; do [ \"$1\" = -filter_complex_script ] && cat \"$2\" > '" +

@@ -31,6 +31,8 @@ std::string listing(const fs::path& folder) {
 
 class ComposeOutput : public testing::Compose {};
 
+const std::string kTooShort = "ffmpeg の出力の長さ ";
+
 // Each fault is set up in a child process of its own, which then composes
 // and reports what it saw: the error, whether the earlier video is as it
 // was, and what its folder holds.
@@ -40,49 +42,67 @@ TEST_F(ComposeOutput, FailedRenderKeepsTheEarlierVideo) {
   testing::make_clip(dir_ / "earlier.mp4", 0.5);
   const std::string earlier = file_bytes(dir_ / "earlier.mp4");
   const fs::path tmpdir = own_tmpdir();
+  // ffmpeg that stops the render after one second of the 1.5 s sound track.
+  const fs::path cut_short = dir_ / "cut-short";
+  testing::write_script(
+      cut_short / "ffmpeg",
+      "n=$#; for a; do shift; n=$((n - 1)); [ $n -eq 0 ] && set -- \"$@\" -t 1; set -- \"$@\" \"$a\"; done\n"
+      "PATH='" +
+          original_path() + "'; export PATH; exec ffmpeg \"$@\"");
 
   struct Case {
     const char* label;
-    fs::path folder;
+    fs::path output;
     // Puts the earlier video in the folder and sets the fault up; "skip: …" when it cannot.
     std::function<std::string(const fs::path&)> arrange;
     std::string message;
     std::string left;
   };
-  auto write_earlier = [&](const fs::path& folder) {
-    std::ofstream(folder / "output.mp4", std::ios::binary) << earlier;
+  auto write_earlier = [&](const fs::path& output) { std::ofstream(output, std::ios::binary) << earlier; };
+  // ffmpeg cannot write its trailer and still ends with status 0.
+  auto full_file_system = [&](const fs::path& output) {
+    int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    if (::unshare(flags) != 0) return std::string("skip: unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("skip: private");
+    if (::mount("tmpfs", output.parent_path().c_str(), "tmpfs", 0, "size=64k") != 0) return std::string("skip: mount");
+    write_earlier(output);
+    std::ofstream(output.parent_path() / "filler", std::ios::binary) << std::string(44 * 1024, 'x');
+    return std::string();
+  };
+  auto render_cut_short = [&](const fs::path& output) {
+    write_earlier(output);
+    const std::string path = cut_short.string() + ":" + original_path();
+    return ::setenv("PATH", path.c_str(), 1) == 0 ? std::string() : std::string("setenv failed");
   };
   const Case cases[] = {
-      // ffmpeg cannot write its trailer and still ends with status 0.
-      {"full file system", dir_ / "small",
-       [&](const fs::path& folder) {
-         int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
-         if (::unshare(flags) != 0) return std::string("skip: unshare");
-         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("skip: private");
-         if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return std::string("skip: mount");
-         write_earlier(folder);
-         std::ofstream(folder / "filler", std::ios::binary) << std::string(44 * 1024, 'x');
-         return std::string();
-       },
+      {"full file system", dir_ / "small" / "output.mp4", full_file_system,
        "ffmpeg の出力を動画として読めません: " + (dir_ / "small" / "output.mp4").string(), "filler output.mp4"},
+      {"full file system, Matroska", dir_ / "small-mkv" / "output.mkv", full_file_system, kTooShort,
+       "filler output.mkv"},
       // ffmpeg is ended by SIGXFSZ part way through.
-      {"file size limit", dir_ / "limited",
-       [&](const fs::path& folder) {
-         write_earlier(folder);
+      {"file size limit", dir_ / "limited" / "output.mp4",
+       [&](const fs::path& output) {
+         write_earlier(output);
          rlimit limit{8192, 8192};
          return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? std::string() : std::string("setrlimit failed");
        },
        "ffmpeg が失敗しました (exit=no code, signal " + std::to_string(SIGXFSZ) + ")", "output.mp4"},
+      {"render cut short", dir_ / "short" / "output.mp4", render_cut_short,
+       "ffmpeg の出力の長さ 1 秒が音声の長さ 1.5 秒と合いません: " + (dir_ / "short" / "output.mp4").string(),
+       "output.mp4"},
+      {"render cut short, Matroska", dir_ / "short-mkv" / "output.mkv", render_cut_short,
+       "ffmpeg の出力の長さ 1 秒が音声の長さ 1.5 秒と合いません: " + (dir_ / "short-mkv" / "output.mkv").string(),
+       "output.mkv"},
   };
   for (const auto& c : cases) {
-    fs::create_directories(c.folder);
+    fs::create_directories(c.output.parent_path());
     test::ForkedChild child([&] {
-      std::string arranged = c.arrange(c.folder);
+      std::string arranged = c.arrange(c.output);
       if (!arranged.empty()) return arranged;
-      auto result = compose_video({.project_dir = project, .output = c.folder / "output.mp4"}, kSmall);
+      auto result = compose_video({.project_dir = project, .output = c.output}, kSmall);
       std::string report = result ? "composed" : result.error().one_line();
-      report += file_bytes(c.folder / "output.mp4") == earlier ? "|kept|" : "|changed|";
-      return report + listing(c.folder);
+      report += file_bytes(c.output) == earlier ? "|kept|" : "|changed|";
+      return report + listing(c.output.parent_path());
     });
     ASSERT_TRUE(child.started()) << c.label;
     std::string report = child.result(std::chrono::seconds(60));
@@ -91,6 +111,10 @@ TEST_F(ComposeOutput, FailedRenderKeepsTheEarlierVideo) {
       continue;
     }
     EXPECT_TRUE(report.starts_with(c.message)) << c.label << ": " << report;
+    // Measured as the frames that are there, not as the length the file announces.
+    if (report.starts_with(kTooShort)) {
+      EXPECT_LT(std::stod(report.substr(kTooShort.size())), 1.5 - 1.0 / 25) << report;
+    }
     EXPECT_TRUE(report.ends_with("|kept|" + c.left)) << c.label << ": " << report;
     EXPECT_EQ(listing(tmpdir), "") << c.label << ": the filter graph file stays";
   }

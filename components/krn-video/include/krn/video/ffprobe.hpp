@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -19,9 +20,11 @@ Result<double> probe_duration(const std::filesystem::path& path, std::chrono::se
 // its name holds; an error unless a frame of it decodes.
 Result<std::string> probe_picture(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout);
 
-// The length in seconds of a rendered video; an error when it has no video
-// stream or cannot be read. A stop request kills the probe and fails it.
-Result<double> probe_video_length(const std::filesystem::path& path, std::chrono::seconds timeout = kProbeTimeout,
-                                  std::stop_token stop = {});
+// The length in seconds of a rendered video's picture, made at `fps` frames
+// a second; an error when it has no video stream or cannot be read. Each
+// probe blocks for at most about `timeout`; a stop request kills it and
+// fails.
+Result<double> probe_video_length(const std::filesystem::path& path, std::uint32_t fps,
+                                  std::chrono::seconds timeout = kProbeTimeout, std::stop_token stop = {});
 
 }  // namespace krn::video
