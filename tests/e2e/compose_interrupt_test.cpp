@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
-#include "krn/platform/child_process.hpp"
 
 namespace krn::e2e {
 namespace {
@@ -15,13 +14,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-
-void run_ffmpeg(const std::vector<std::string>& args) {
-  auto tool = platform::spawn_child(args, {.quiet = true, .null_output = true});
-  ASSERT_TRUE(tool);
-  auto exit = platform::wait_child(*tool);
-  ASSERT_TRUE(exit && exit->success()) << args.back();
-}
 
 void make_sound(const fs::path& wav, int seconds) {
   run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", fmt::format("sine=duration={}", seconds), "-ac", "2",

@@ -24,6 +24,7 @@
 
 #include "../app/app_test_support.hpp"
 #include "krn/audio/wav.hpp"
+#include "krn/platform/child_process.hpp"
 #include "process_probe.hpp"
 
 namespace krn::e2e {
@@ -396,6 +397,15 @@ inline std::size_t wav_frames(const std::filesystem::path& path) {
   auto header = audio::read_wav_header(path);
   if (!header || header->channels == 0 || header->bits_per_sample == 0) return 0;
   return header->data_bytes / (header->channels * (header->bits_per_sample / 8));
+}
+
+// Runs ffmpeg (or another tool) with the arguments, its output discarded; a
+// failure fails the test.
+inline void run_ffmpeg(const std::vector<std::string>& args) {
+  auto tool = platform::spawn_child(args, {.quiet = true, .null_output = true});
+  ASSERT_TRUE(tool);
+  auto exit = platform::wait_child(*tool);
+  ASSERT_TRUE(exit && exit->success()) << args.back();
 }
 
 inline nlohmann::json read_json(const std::filesystem::path& path) {
