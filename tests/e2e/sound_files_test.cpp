@@ -152,6 +152,7 @@ TEST(SoundFiles, UnusableFilesAreLeftOutWithAWarningAndTheVoicesKeepTheirLevel) 
   cases.push_back({"float64", by_ffmpeg({"-c:a", "pcm_f64le"}), "unsupported floating-point sample width of 64 bits"});
   cases.push_back({"rf64", by_ffmpeg({"-rf64", "always"}), "RF64 WAV files are not supported"});
   cases.push_back({"mulaw", by_ffmpeg({"-c:a", "pcm_mulaw"}), "unsupported WAV format tag 7"});
+  cases.push_back({"alaw", by_ffmpeg({"-c:a", "pcm_alaw"}), "unsupported WAV format tag 6"});
   cases.push_back({"text", [](const fs::path& file) { krn::test::write_file(file, "notes for the chime\n"); },
                    "not a RIFF/WAVE file"});
   cases.push_back({"empty", [](const fs::path& file) { krn::test::write_file(file, ""); }, "not a RIFF/WAVE file"});
