@@ -1,9 +1,12 @@
 // SE and BGM files named by a script that no mix can use as they stand: a
 // rate far outside what sound files have, a float sample that would rule the
-// peak normalisation, a header that claims more data than the file holds.
+// peak normalisation, samples or files that the WAV reader does not read, a
+// header that claims more data than the file holds.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
+#include <tuple>
 
 #include "e2e_support.hpp"
 #include "wav_fixture.hpp"
@@ -103,30 +106,62 @@ std::size_t effect_start_frame(const fs::path& project) {
 }
 
 // A float effect or music file with one sample that is not finite, or of
-// 1e30, once divided every sample of the mix by it. Now the file is left
-// out with a warning and the mix is the one without it; a file at 4.0 is
-// within the bound and mixes as it always did.
-TEST(SoundFiles, FloatFilesWithUnusableSamplesAreLeftOutAndTheVoicesKeepTheirLevel) {
+// 1e30, once divided every sample of the mix by it; one of 64-bit floats
+// (ffmpeg -c:a pcm_f64le), an RF64 file (ffmpeg -rf64 always), or text
+// named .wav was left out without a word, and the 64-bit effect kept its
+// clip. Now each is left out with a warning that says why, the mix is the
+// one without it and an effect has no clip; a file at 4.0 is within the
+// bound and mixes as it always did.
+TEST(SoundFiles, UnusableFilesAreLeftOutWithAWarningAndTheVoicesKeepTheirLevel) {
   VoicevoxWorkspace setup;
   ASSERT_TRUE(setup.engine.ready());
   Workspace& work = setup.work;
   struct Case {
     std::string name;
-    float value;
-    std::string text;
+    std::function<void(const fs::path&)> write;
+    std::string reason;
   };
+  std::vector<Case> cases;
   const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<Case> cases = {{"nan", std::numeric_limits<float>::quiet_NaN(), "nan"},
-                                   {"plus_inf", inf, "inf"},
-                                   {"minus_inf", -inf, "-inf"},
-                                   {"huge", 1e30f, "1e+30"}};
+  for (const auto& [name, value, text] :
+       std::vector<std::tuple<std::string, float, std::string>>{{"nan", std::numeric_limits<float>::quiet_NaN(), "nan"},
+                                                                {"plus_inf", inf, "inf"},
+                                                                {"minus_inf", -inf, "-inf"},
+                                                                {"huge", 1e30f, "1e+30"}}) {
+    const auto write = [value](const fs::path& file) {
+      auto samples = tone(2, 0.05f);
+      samples[2 * 24000 + 1] = value;  // frame 24000, right channel
+      write_float_wav(file, samples);
+    };
+    cases.push_back({name, write,
+                     fmt::format("unusable sample value of {} at frame 24000 (expected finite values of magnitude up "
+                                 "to 1000, 60 dB above full scale)",
+                                 text)});
+  }
+  // One second of tone written by ffmpeg with the extra arguments.
+  const auto by_ffmpeg = [](std::vector<std::string> extra) {
+    return [extra](const fs::path& file) {
+      std::vector<std::string> args = {
+          "ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=1",
+          "-ac",    "2"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.push_back(file.string());
+      run_ffmpeg(args);
+    };
+  };
+  cases.push_back({"float64", by_ffmpeg({"-c:a", "pcm_f64le"}), "unsupported floating-point sample width of 64 bits"});
+  cases.push_back({"rf64", by_ffmpeg({"-rf64", "always"}), "RF64 WAV files are not supported"});
+  cases.push_back({"mulaw", by_ffmpeg({"-c:a", "pcm_mulaw"}), "unsupported WAV format tag 7"});
+  cases.push_back({"alaw", by_ffmpeg({"-c:a", "pcm_alaw"}), "unsupported WAV format tag 6"});
+  cases.push_back({"text", [](const fs::path& file) { krn::test::write_file(file, "notes for the chime\n"); },
+                   "not a RIFF/WAVE file"});
+  cases.push_back({"empty", [](const fs::path& file) { krn::test::write_file(file, ""); }, "not a RIFF/WAVE file"});
+
   work.script("plain.txt", script_with("", {}));
   for (const char* kind : {"se", "bgm"}) {
     for (const Case& c : cases) {
-      auto samples = tone(2, 0.05f);
-      samples[2 * 24000 + 1] = c.value;  // frame 24000, right channel
       const auto file = work / fmt::format("{}_{}.wav", kind, c.name);
-      write_float_wav(file, samples);
+      c.write(file);
       work.script(fmt::format("{}_{}.txt", kind, c.name), script_with(kind, file));
     }
     write_float_wav(work / fmt::format("{}_loud.wav", kind), tone(2, 4.0f));
@@ -146,10 +181,7 @@ TEST(SoundFiles, FloatFilesWithUnusableSamplesAreLeftOutAndTheVoicesKeepTheirLev
       SCOPED_TRACE(fmt::format("{} {}", kind, c.name));
       const auto project = scripts / fmt::format("{}_{}", kind, c.name);
       const auto file = work / fmt::format("{}_{}.wav", kind, c.name);
-      const std::string warning = fmt::format(
-          "読み込みスキップ: {} (unusable sample value of {} at frame 24000 (expected finite values of magnitude up "
-          "to 1000, 60 dB above full scale))",
-          file.string(), c.text);
+      const std::string warning = fmt::format("読み込みスキップ: {} ({})", file.string(), c.reason);
       EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
       EXPECT_NE(read_file(project / "run.log").find(warning), std::string::npos);
       // The voices as loud as without the file: the very same mix.

@@ -159,10 +159,10 @@ Result<WavHeader> parse_fmt(ByteSource& in, std::uint32_t size) {
 // Reads up to the start of the samples: the source is then at the data.
 Result<WavHeader> parse_header(ByteSource& in, const ReadRules& rules) {
   std::uint8_t riff[12];
-  if (!read_exact(in, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
-      std::memcmp(riff + 8, "WAVE", 4) != 0) {
-    return fail("not a RIFF/WAVE file");
-  }
+  if (!read_exact(in, riff, sizeof riff) || std::memcmp(riff + 8, "WAVE", 4) != 0) return fail("not a RIFF/WAVE file");
+  // What recorders write past 4 GB, and ffmpeg -rf64 always: its lengths live in another chunk.
+  if (std::memcmp(riff, "RF64", 4) == 0) return fail("RF64 WAV files are not supported");
+  if (std::memcmp(riff, "RIFF", 4) != 0) return fail("not a RIFF/WAVE file");
   std::optional<WavHeader> header;
   for (;;) {
     std::uint8_t chunk[8];
@@ -347,8 +347,11 @@ Result<WavHeader> read_wav_header(const std::filesystem::path& path, const ReadR
 
 Result<WavHeader> read_sound_header(const std::filesystem::path& path, const ReadRules& rules) {
   auto header = read_wav_header(path, rules);
-  // Only 32-bit floats can be decoded; other widths keep their header.
-  if (!header || header->format != SampleFormat::Float || !decodable(*header) || !rules.float_limit) return header;
+  // Only reading finds what the samples hold; a width that cannot be decoded
+  // fails there at once.
+  const bool read_through =
+      header && (!decodable(*header) || (header->format == SampleFormat::Float && rules.float_limit));
+  if (!read_through) return header;
   auto file = open_file(path);
   if (!file) return fail(file.error());
   return read_samples(

@@ -108,6 +108,8 @@ TEST(WavReader, RefusesBrokenFiles) {
   const std::vector<Case> cases = {
       {"empty", "", "not a RIFF/WAVE file"},
       {"not riff", "RIFX\0\0\0\0WAVE", "not a RIFF/WAVE file"},
+      {"rf64", std::string("RF64\xFF\xFF\xFF\xFFWAVE", 12) + with([](WavLayout&) {}).substr(12),
+       "RF64 WAV files are not supported"},
       {"zero channels", with([](WavLayout& l) {
          l.channels = 0;
          l.block_align = 0;
@@ -386,7 +388,8 @@ TEST(WavReader, FloatLimitLeavesIntegerFilesAlone) {
 }
 
 // A width that no sample can be decoded at still has a header: only reading
-// a sample fails, so an empty data chunk reads as no samples.
+// a sample fails (read_sound_header reads), so an empty data chunk reads as
+// no samples.
 TEST(WavReader, UndecodableWidthsKeepTheirHeader) {
   struct Case {
     std::uint16_t format_tag;
@@ -415,6 +418,10 @@ TEST(WavReader, UndecodableWidthsKeepTheirHeader) {
     auto wav = read_wav(dir / "wide.wav");
     ASSERT_FALSE(wav);
     EXPECT_EQ(wav.error().message(), c.message);
+    // What a mix measures fails as its reading would.
+    auto sound = read_sound_header(dir / "wide.wav", {});
+    ASSERT_FALSE(sound);
+    EXPECT_EQ(sound.error().message(), c.message);
 
     auto empty = parse(test::wav_with_data(layout, ""));
     ASSERT_TRUE(empty) << empty.error().message();

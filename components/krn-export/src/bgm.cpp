@@ -10,11 +10,12 @@ namespace krn::exporter {
 using core::EventType;
 
 double wav_duration_s(const std::filesystem::path& path) {
-  // The length the file really holds; a float sample that the mix refuses
-  // makes the file unusable, as a rate outside what sound files use does,
-  // and as an unreadable file is.
+  // The length the file really holds, and 0 for a file that the mix leaves
+  // out: unreadable, of a rate outside what sound files use, of samples it
+  // cannot decode or refuses.
   auto header = audio::read_sound_header(path, sound_file_rules());
-  if (!header || !audio::check_voice_sample_rate(*header) || header->channels == 0 || header->bits_per_sample == 0)
+  if (!header || !audio::check_voice_sample_rate(*header) || lone_last_sample(*header) || header->channels == 0 ||
+      header->bits_per_sample == 0)
     return 0.0;
   std::uint64_t bytes_per_sample = (header->bits_per_sample + 7u) / 8u;
   std::uint64_t frames = header->data_bytes / bytes_per_sample / header->channels;

@@ -50,8 +50,9 @@ Result<void> read_stereo_into(const std::filesystem::path& path, std::uint32_t t
     // Each channel read and resampled on its own; a mono file's one signal
     // serves both sides.
     std::vector<float> left, right;
-    if (auto read = audio::read_wav_channels(path, left, right, rules); !read) return fail(std::move(read.error()));
-    if (channels > 1 && left.size() != right.size()) return fail(lone_sample);
+    auto read = audio::read_wav_channels(path, left, right, rules);
+    if (!read) return fail(std::move(read.error()));
+    if (lone_last_sample(*read)) return fail(lone_sample);
     auto new_left = audio::resample(left, file_rate, target_rate);
     if (!new_left) return fail(std::move(new_left.error()));
     std::vector<float>().swap(left);
@@ -72,8 +73,9 @@ Result<void> read_stereo_into(const std::filesystem::path& path, std::uint32_t t
     return {};
   }
 
-  if (auto read = audio::read_wav_into(path, samples, rules); !read) return fail(std::move(read.error()));
-  if (channels > 1 && samples.size() % channels == 1) return fail(lone_sample);
+  auto read = audio::read_wav_into(path, samples, rules);
+  if (!read) return fail(std::move(read.error()));
+  if (lone_last_sample(*read)) return fail(lone_sample);
   // A frame from each group of channels: the first two of each, a mono sample doubled.
   const size_t count = channels == 1 ? samples.size() : (samples.size() + channels - 1) / channels;
   const size_t second = channels == 1 ? 0 : 1;
@@ -111,8 +113,11 @@ Result<std::vector<Frame>> load_wav_stereo(const std::filesystem::path& path, st
   return frames;
 }
 
-audio::ReadRules sound_file_rules(bool* limit_broken) {
-  return {.data_to_file_end = true, .float_limit = sound_sample_limit, .limit_broken = limit_broken};
+audio::ReadRules sound_file_rules() { return {.data_to_file_end = true, .float_limit = sound_sample_limit}; }
+
+bool lone_last_sample(const audio::WavHeader& header) {
+  const std::uint64_t width = header.bits_per_sample / 8u;
+  return header.channels > 1 && width > 0 && header.data_bytes / width % header.channels == 1;
 }
 
 namespace {
@@ -128,27 +133,21 @@ void warn_skipped(const std::filesystem::path& path, const Error& error) {
   log::warn(log_target, "読み込みスキップ: {} ({})", path_text(path), error.message());
 }
 
-// A BGM or SE file declaring a rate outside what sound files use (1 Hz would
-// resample into hours) is left out with a warning. Other unreadable files are
-// left to loading, which skips them silently.
-bool rate_refused(const std::filesystem::path& path) {
-  auto header = audio::read_wav_header(path);
-  if (!header) return false;
-  auto rate = audio::check_voice_sample_rate(*header);
-  if (rate) return false;
-  warn_skipped(path, rate.error());
-  return true;
+// Loads a BGM or SE file by the sound-file rules. A rate outside what sound
+// files use (1 Hz would resample into hours) is refused before loading.
+Result<void> load_sound_file(const std::filesystem::path& path, std::uint32_t sr, std::vector<float>& samples,
+                             std::vector<Frame>& frames, Channels* channels) {
+  if (auto header = audio::read_wav_header(path); header)
+    if (auto rate = audio::check_voice_sample_rate(*header); !rate) return fail(std::move(rate.error()));
+  return load_stereo_into(path, sr, samples, frames, channels, sound_file_rules());
 }
 
-// Loads a BGM or SE file by the sound-file rules. One that a mix must not
-// use (its rate, a sample beyond the limit) is left out with a warning; one
-// that fails to load for another reason is left out silently.
+// A BGM or SE file that the mix cannot use, for whatever reason, is left
+// out with a warning that says why.
 bool load_sound(const std::filesystem::path& path, std::uint32_t sr, std::vector<float>& samples,
                 std::vector<Frame>& frames, Channels* channels = nullptr) {
-  if (rate_refused(path)) return false;
-  bool limit_broken = false;
-  auto loaded = load_stereo_into(path, sr, samples, frames, channels, sound_file_rules(&limit_broken));
-  if (!loaded && limit_broken) warn_skipped(path, loaded.error());
+  auto loaded = load_sound_file(path, sr, samples, frames, channels);
+  if (!loaded) warn_skipped(path, loaded.error());
   return loaded.has_value();
 }
 

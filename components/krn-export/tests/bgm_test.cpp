@@ -92,9 +92,12 @@ TEST(WavDuration, FromTheHeaderAlone) {
   test::TempDir dir("krn_wav_duration");
   test::write_file(dir / "stereo.wav", test::pcm_wav(wav_layout(2, 48000), std::vector<std::int32_t>(2 * 72000)));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "stereo.wav"), 1.5);
-  // Three samples in two channels make one whole frame.
-  test::write_file(dir / "odd.wav", test::pcm_wav(wav_layout(2, 8000), std::vector<std::int32_t>(3)));
+  // Five samples in three channels make one whole frame; three in two end in
+  // a lone sample, which the mix refuses.
+  test::write_file(dir / "odd.wav", test::pcm_wav(wav_layout(3, 8000), std::vector<std::int32_t>(5)));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "odd.wav"), 1.0 / 8000);
+  test::write_file(dir / "lone.wav", test::pcm_wav(wav_layout(2, 8000), std::vector<std::int32_t>(3)));
+  EXPECT_EQ(wav_duration_s(dir / "lone.wav"), 0.0);
   test::write_file(dir / "24bit.wav", test::pcm_wav(wav_layout(1, 8000, 24), std::vector<std::int32_t>(2000)));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "24bit.wav"), 0.25);
   // A header that claims more than the file holds counts for what it holds.
@@ -102,14 +105,14 @@ TEST(WavDuration, FromTheHeaderAlone) {
   claimed.data_size = 32000;
   test::write_file(dir / "short.wav", test::pcm_wav(claimed, std::vector<std::int32_t>(10)));
   EXPECT_DOUBLE_EQ(wav_duration_s(dir / "short.wav"), 10.0 / 8000);
-  // Widths whose samples the reader cannot decode still have a playing time.
+  // Widths whose samples the reader cannot decode: the mix leaves such files out.
   auto wide_int = wav_layout(2, 8000, 40);
   test::write_file(dir / "40bit.wav", test::wav_with_data(wide_int, std::string(2 * 5 * 2000, '\0')));
-  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "40bit.wav"), 0.25);
+  EXPECT_EQ(wav_duration_s(dir / "40bit.wav"), 0.0);
   auto double_float = wav_layout(1, 8000, 64);
   double_float.format_tag = 3;
   test::write_file(dir / "float64.wav", test::wav_with_data(double_float, std::string(8 * 4000, '\0')));
-  EXPECT_DOUBLE_EQ(wav_duration_s(dir / "float64.wav"), 0.5);
+  EXPECT_EQ(wav_duration_s(dir / "float64.wav"), 0.0);
   // Rates outside 8000..384000 Hz make a file unusable, as unreadable is.
   for (std::uint32_t rate : {0u, 1u, 7999u, 384001u}) {
     test::write_file(dir / "odd_rate.wav", test::pcm_wav(wav_layout(1, rate), std::vector<std::int32_t>(10)));

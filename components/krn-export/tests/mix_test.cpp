@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -342,50 +344,109 @@ TEST_F(MixTest, MixLongerThanAWavFileIsRefusedBeforeAllocating) {
   EXPECT_FALSE(fs::exists(output()));
 }
 
-// A float file of music or effects holding a sample that is not finite, or
-// beyond 1000, would rule the peak normalisation: it is left out with a
-// warning, and the rest mixes as without it. Up to the limit a file mixes as
-// it is, over full scale included.
-TEST_F(MixTest, MusicAndEffectsWithUnusableSamplesAreLeftOutWithAWarning) {
+// A music or effects file that the mix cannot use is left out with a warning
+// that says why, and the rest mixes as without it: a float sample that is
+// not finite or beyond 1000 (it would rule the peak normalisation), samples
+// that cannot be decoded, a file that is no RIFF/WAVE file or breaks off in
+// its header, a folder. Up to the limit a float file mixes as it is, over
+// full scale included.
+TEST_F(MixTest, MusicAndEffectsThatCannotBeUsedAreLeftOutWithAWarning) {
   constant_wav(dir / "voice.wav", 48000, 4800, {0.25f});
   auto float_layout = wav_layout(2, 48000, 32);
   float_layout.format_tag = 3;
-  auto write_float = [&](const std::string& name, float value) {
+  auto write_float = [&](const fs::path& path, float value) {
     std::vector<float> samples(2 * 2400, 0.1f);
     samples[2 * 600] = value;
-    test::write_file(dir / name, test::float_wav(float_layout, samples));
+    test::write_file(path, test::float_wav(float_layout, samples));
   };
   const core::TimelineEvent voice = audio_event(dir / "voice.wav", 0.0, 100.0, "", "", "");
   events = {voice};
   ASSERT_TRUE(mix());
   const std::string alone = test::sha256_file(output());
 
-  const float inf = std::numeric_limits<float>::infinity();
   struct Case {
-    float value;
-    std::string text;
+    std::string name;
+    std::function<void(const fs::path&)> write;
+    std::string reason;
   };
-  for (const Case& c : std::vector<Case>{
-           {std::numeric_limits<float>::quiet_NaN(), "nan"}, {inf, "inf"}, {-inf, "-inf"}, {1e30f, "1e+30"}}) {
+  std::vector<Case> cases;
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const auto& [value, text] : std::vector<std::pair<float, std::string>>{
+           {std::numeric_limits<float>::quiet_NaN(), "nan"}, {inf, "inf"}, {-inf, "-inf"}, {1e30f, "1e+30"}})
+    cases.push_back({text, [&, value](const fs::path& path) { write_float(path, value); },
+                     "unusable sample value of " + text +
+                         " at frame 600 (expected finite values of magnitude up to 1000, 60 dB above full scale)"});
+  auto with_data = [](test::WavLayout layout, std::size_t bytes) {
+    return [layout, bytes](const fs::path& path) {
+      test::write_file(path, test::wav_with_data(layout, std::string(bytes, '\1')));
+    };
+  };
+  auto double_float = wav_layout(2, 48000, 64);
+  double_float.format_tag = 3;
+  auto mu_law = wav_layout(1, 8000, 8);
+  mu_law.format_tag = 7;
+  const std::string riff = test::pcm_wav(wav_layout(1, 48000), std::vector<std::int32_t>(480, 1000));
+  cases.push_back(
+      {"64-bit float", with_data(double_float, 8 * 2 * 480), "unsupported floating-point sample width of 64 bits"});
+  cases.push_back(
+      {"40-bit integer", with_data(wav_layout(1, 48000, 40), 5 * 480), "unsupported integer sample width of 40 bits"});
+  cases.push_back({"mu-law", with_data(mu_law, 800), "unsupported WAV format tag 7"});
+  cases.push_back(
+      {"lone sample", with_data(wav_layout(2, 48000), 2 * 3), "the last frame of the WAV file holds a single sample"});
+  cases.push_back({"RF64", [&](const fs::path& path) { test::write_file(path, "RF64" + riff.substr(4)); },
+                   "RF64 WAV files are not supported"});
+  cases.push_back(
+      {"text", [](const fs::path& path) { test::write_file(path, "not a sound\n"); }, "not a RIFF/WAVE file"});
+  cases.push_back({"empty", [](const fs::path& path) { test::write_file(path, ""); }, "not a RIFF/WAVE file"});
+  cases.push_back({"cut in the header", [&](const fs::path& path) { test::write_file(path, riff.substr(0, 30)); },
+                   "unexpected end of file in the fmt chunk"});
+  cases.push_back({"folder", [](const fs::path& path) { fs::create_directory(path); }, "Is a directory (os error 21)"});
+  if (::geteuid() != 0)  // root reads any file
+    cases.push_back({"unreadable",
+                     [&](const fs::path& path) {
+                       test::write_file(path, riff);
+                       fs::permissions(path, fs::perms::none);
+                     },
+                     "Permission denied (os error 13)"});
+
+  for (const Case& c : cases) {
     for (EventType type : {EventType::Se, EventType::BgmStart}) {
-      SCOPED_TRACE(c.text + (type == EventType::Se ? " effect" : " music"));
-      write_float("bad.wav", c.value);
+      SCOPED_TRACE(c.name + (type == EventType::Se ? " effect" : " music"));
+      fs::remove_all(dir / "bad.wav");
+      c.write(dir / "bad.wav");
       events = {voice, marker_event(type, 10.0, dir / "bad.wav")};
       log->clear();
       ASSERT_TRUE(mix());
       EXPECT_EQ(test::sha256_file(output()), alone);
       const auto messages = log->messages();
       ASSERT_EQ(messages.size(), 3u);
-      EXPECT_EQ(messages[1], "W 読み込みスキップ: " + (dir / "bad.wav").string() + " (unusable sample value of " +
-                                 c.text +
-                                 " at frame 600 (expected finite values of magnitude up to 1000, 60 dB above full "
-                                 "scale))");
+      EXPECT_EQ(messages[1], "W 読み込みスキップ: " + (dir / "bad.wav").string() + " (" + c.reason + ")");
       EXPECT_EQ(wav_duration_s(dir / "bad.wav"), 0.0);
     }
   }
 
+  // 8-bit, and 24-bit, 32-bit integer and float samples behind the extensible header, are mixed.
+  for (const std::uint16_t bits : {8, 24, 32}) {
+    for (const std::uint16_t sub_format : {1, 3}) {
+      if (sub_format == 3 && bits != 32) continue;
+      SCOPED_TRACE(fmt::format("{} bits, sub-format {}", bits, sub_format));
+      auto layout = wav_layout(1, 48000, bits);
+      if (bits > 8) layout.format_tag = 0xFFFE;
+      layout.sub_format = sub_format;
+      test::write_file(dir / "good.wav", sub_format == 3
+                                             ? test::float_wav(layout, std::vector<float>(480, 0.5f))
+                                             : test::pcm_wav(layout, std::vector<std::int32_t>(480, 1 << (bits - 2))));
+      events = {voice, marker_event(EventType::Se, 10.0, dir / "good.wav")};
+      log->clear();
+      ASSERT_TRUE(mix());
+      EXPECT_EQ(log->messages().at(1), "I SEをミックス: good.wav");
+      EXPECT_DOUBLE_EQ(wav_duration_s(dir / "good.wav"), 0.01);
+      EXPECT_EQ(decode(output()).left(480 + 10), to_pcm16(0.25f + 0.5f));
+    }
+  }
+
   // 4.0 stays in: the effect is mixed, and the normalisation divides by its peak.
-  write_float("loud.wav", 4.0f);
+  write_float(dir / "loud.wav", 4.0f);
   events = {voice, marker_event(EventType::Se, 10.0, dir / "loud.wav")};
   log->clear();
   ASSERT_TRUE(mix());

@@ -59,8 +59,9 @@ Result<WavHeader> read_wav_header(const std::filesystem::path& path, const ReadR
 
 // The header as read_wav_header gives it; a 32-bit float file's samples
 // are also read through, without being kept, and one that breaks the rules'
-// float limit fails here as reading it would. Other files are read no
-// further than their header.
+// float limit fails here as reading it would, as does a file of samples of
+// a width that cannot be decoded. Other files are read no further than
+// their header.
 Result<WavHeader> read_sound_header(const std::filesystem::path& path, const ReadRules& rules);
 
 Result<WavData> read_wav(const std::filesystem::path& path, const ReadRules& rules = {});

@@ -34,9 +34,10 @@ struct BgmPlacement {
 std::vector<BgmPlacement> bgm_placements(const Exporter& exporter);
 
 // Playing time from the WAV header and the file's size (a data chunk that
-// claims more than the file holds counts for what it holds); 0.0 when the
-// file cannot be read as WAV, declares a rate outside 8000 to 384000 Hz, or
-// holds a float sample that the mix refuses (sound_file_rules).
+// claims more than the file holds counts for what it holds); 0.0 for a file
+// that the mix leaves out: one that cannot be read as WAV, declares a rate
+// outside 8000 to 384000 Hz, holds samples that cannot be decoded or a float
+// sample that the mix refuses (sound_file_rules), or ends in a lone sample.
 double wav_duration_s(const std::filesystem::path& path);
 
 }  // namespace krn::exporter

@@ -21,6 +21,10 @@ inline constexpr float sound_sample_limit = 1000.0f;
 
 // How BGM and SE files are read for the mix and measured: for as long as
 // the file really holds data, and within sound_sample_limit.
-audio::ReadRules sound_file_rules(bool* limit_broken = nullptr);
+audio::ReadRules sound_file_rules();
+
+// Whether the data ends in a frame of one sample, of a file of several
+// channels: load_wav_stereo refuses such a file.
+bool lone_last_sample(const audio::WavHeader& header);
 
 }  // namespace krn::exporter
