@@ -399,15 +399,6 @@ inline std::size_t wav_frames(const std::filesystem::path& path) {
   return header->data_bytes / (header->channels * (header->bits_per_sample / 8));
 }
 
-// Runs ffmpeg (or another tool) with the arguments, its output discarded; a
-// failure fails the test.
-inline void run_ffmpeg(const std::vector<std::string>& args) {
-  auto tool = platform::spawn_child(args, {.quiet = true, .null_output = true});
-  ASSERT_TRUE(tool);
-  auto exit = platform::wait_child(*tool);
-  ASSERT_TRUE(exit && exit->success()) << args.back();
-}
-
 inline nlohmann::json read_json(const std::filesystem::path& path) {
   return nlohmann::json::parse(read_file(path), nullptr, false);
 }

@@ -146,7 +146,7 @@ TEST(SoundFiles, UnusableFilesAreLeftOutWithAWarningAndTheVoicesKeepTheirLevel) 
           "-ac",    "2"};
       args.insert(args.end(), extra.begin(), extra.end());
       args.push_back(file.string());
-      run_ffmpeg(args);
+      run_media_tool(args);
     };
   };
   cases.push_back({"float64", by_ffmpeg({"-c:a", "pcm_f64le"}), "unsupported floating-point sample width of 64 bits"});
