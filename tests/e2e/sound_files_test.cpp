@@ -122,21 +122,13 @@ TEST(SoundFiles, UnusableFilesAreLeftOutWithAWarningAndTheVoicesKeepTheirLevel) 
     std::string reason;
   };
   std::vector<Case> cases;
-  const float inf = std::numeric_limits<float>::infinity();
-  for (const auto& [name, value, text] :
-       std::vector<std::tuple<std::string, float, std::string>>{{"nan", std::numeric_limits<float>::quiet_NaN(), "nan"},
-                                                                {"plus_inf", inf, "inf"},
-                                                                {"minus_inf", -inf, "-inf"},
-                                                                {"huge", 1e30f, "1e+30"}}) {
-    const auto write = [value](const fs::path& file) {
+  for (const auto& [name, value, text] : krn::test::unusable_floats()) {
+    const auto write = [value = value](const fs::path& file) {
       auto samples = tone(2, 0.05f);
       samples[2 * 24000 + 1] = value;  // frame 24000, right channel
       write_float_wav(file, samples);
     };
-    cases.push_back({name, write,
-                     fmt::format("unusable sample value of {} at frame 24000 (expected finite values of magnitude up "
-                                 "to 1000, 60 dB above full scale)",
-                                 text)});
+    cases.push_back({name, write, krn::test::unusable_sample_reason(text, 24000)});
   }
   // One second of tone written by ffmpeg with the extra arguments.
   const auto by_ffmpeg = [](std::vector<std::string> extra) {

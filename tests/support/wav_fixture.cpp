@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace krn::test {
@@ -87,6 +88,19 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<UnusableFloat> unusable_floats() {
+  const float inf = std::numeric_limits<float>::infinity();
+  return {{"nan", std::numeric_limits<float>::quiet_NaN(), "nan"},
+          {"plus_inf", inf, "inf"},
+          {"minus_inf", -inf, "-inf"},
+          {"huge", 1e30f, "1e+30"}};
+}
+
+std::string unusable_sample_reason(const std::string& text, std::uint64_t frame) {
+  return "unusable sample value of " + text + " at frame " + std::to_string(frame) +
+         " (expected finite values of magnitude up to 1000, 60 dB above full scale)";
 }
 
 }  // namespace krn::test

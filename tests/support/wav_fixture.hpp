@@ -44,4 +44,17 @@ std::vector<std::int32_t> to_int16(std::span<const float> samples);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// Float samples that the sound-file limit of 1000 refuses, with the text
+// that the refusal prints for each.
+struct UnusableFloat {
+  std::string name;  // fit for a file name
+  float value;
+  std::string text;
+};
+std::vector<UnusableFloat> unusable_floats();
+
+// Why a file read under that limit is refused when its first such sample,
+// printed as `text`, lies in `frame`.
+std::string unusable_sample_reason(const std::string& text, std::uint64_t frame);
+
 }  // namespace krn::test

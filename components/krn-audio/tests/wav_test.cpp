@@ -308,17 +308,8 @@ TEST(WavReader, FloatLimitRefusesTheFirstUnusableSample) {
     float value;
     std::string text;  // empty when the value is read
   };
-  const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<Case> cases = {
-      {std::numeric_limits<float>::quiet_NaN(), "nan"},
-      {inf, "inf"},
-      {-inf, "-inf"},
-      {1e30f, "1e+30"},
-      {-1000.5f, "-1000.5"},
-      {1000.0f, ""},
-      {-1000.0f, ""},
-      {4.0f, ""},
-  };
+  std::vector<Case> cases = {{-1000.5f, "-1000.5"}, {1000.0f, ""}, {-1000.0f, ""}, {4.0f, ""}};
+  for (const auto& unusable : test::unusable_floats()) cases.push_back({unusable.value, unusable.text});
   WavLayout layout;
   layout.format_tag = 3;
   layout.bits = 32;
@@ -347,9 +338,7 @@ TEST(WavReader, FloatLimitRefusesTheFirstUnusableSample) {
       continue;
     }
     EXPECT_TRUE(reads[0]);  // the header alone reads no sample
-    const std::string message = "unusable sample value of " + c.text +
-                                " at frame 12345 (expected finite values of magnitude up to 1000, 60 dB above "
-                                "full scale)";
+    const std::string message = test::unusable_sample_reason(c.text, 12345);
     for (std::size_t k = 1; k < reads.size(); ++k) {
       ASSERT_FALSE(reads[k]) << k;
       EXPECT_EQ(reads[k].error().message(), message) << k;

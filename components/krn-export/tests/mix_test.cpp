@@ -370,12 +370,9 @@ TEST_F(MixTest, MusicAndEffectsThatCannotBeUsedAreLeftOutWithAWarning) {
     std::string reason;
   };
   std::vector<Case> cases;
-  const float inf = std::numeric_limits<float>::infinity();
-  for (const auto& [value, text] : std::vector<std::pair<float, std::string>>{
-           {std::numeric_limits<float>::quiet_NaN(), "nan"}, {inf, "inf"}, {-inf, "-inf"}, {1e30f, "1e+30"}})
-    cases.push_back({text, [&, value](const fs::path& path) { write_float(path, value); },
-                     "unusable sample value of " + text +
-                         " at frame 600 (expected finite values of magnitude up to 1000, 60 dB above full scale)"});
+  for (const auto& [name, value, text] : test::unusable_floats())
+    cases.push_back({text, [&, value = value](const fs::path& path) { write_float(path, value); },
+                     test::unusable_sample_reason(text, 600)});
   auto with_data = [](test::WavLayout layout, std::size_t bytes) {
     return [layout, bytes](const fs::path& path) {
       test::write_file(path, test::wav_with_data(layout, std::string(bytes, '\1')));

@@ -120,6 +120,14 @@ std::vector<std::string> entry_values(std::string_view output, std::string_view 
   return values;
 }
 
+// The first value of `key` in ffprobe's output, as a number.
+Result<double> number_entry(const std::string& output, std::string_view key) {
+  auto values = entry_values(output, key);
+  auto value = parse_f64(values.empty() ? "" : values[0]);
+  if (!value) return fail(value.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", output)));
+  return *value;
+}
+
 }  // namespace
 
 Result<double> probe_duration(const std::filesystem::path& path, std::chrono::seconds timeout) {
@@ -166,15 +174,11 @@ Result<double> probe_video_length(const std::filesystem::path& path, std::uint32
                         "default=noprint_wrappers=1"},
                        path, timeout, stop);
     if (!text) return fail(text.error());
-    auto packets = entry_values(*text, "nb_read_packets");
-    auto count = parse_f64(packets.empty() ? "" : packets[0]);
-    if (!count) return fail(count.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", *text)));
+    auto count = number_entry(*text, "nb_read_packets");
+    if (!count) return fail(count.error());
     return *count / fps;
   }
-  auto duration = entry_values(*text, "duration");
-  auto value = parse_f64(duration.empty() ? "" : duration[0]);
-  if (!value) return fail(value.error().wrap(fmt::format("ffprobe 出力を数値に変換できません: {}", *text)));
-  return *value;
+  return number_entry(*text, "duration");
 }
 
 }  // namespace krn::video
