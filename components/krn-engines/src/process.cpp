@@ -69,12 +69,17 @@ Error start_error(std::string_view name, std::string_view exe, int code) {
   return Error(fmt::format("{}: プロセスの起動に失敗しました: {}", name, os_error_text(code)));
 }
 
-Result<Spawned> spawn_in_job(std::string_view name, const std::string& exe, const std::vector<std::string>& args,
-                             const platform::TokenHold& job) {
+// Nothing when the token's name no longer leads to the held file: a
+// signalled keeper is ending the server of that file, and the start begins
+// again from the token.
+Result<std::optional<Spawned>> spawn_in_job(std::string_view name, const std::string& exe,
+                                            const std::vector<std::string>& args, const platform::TokenHold& job) {
   platform::LaunchPlan plan{exe, args};
   auto kept = platform::launch_kept(plan, job, kKeeperGrace);
   if (kept) return Spawned{*kept, true};
   switch (kept.error().stage) {
+    case platform::LaunchError::Stage::moved:
+      return std::nullopt;
     case platform::LaunchError::Stage::start:
       return tl::unexpected(start_error(name, exe, kept.error().error));
     case platform::LaunchError::Stage::resume:
@@ -129,27 +134,37 @@ Result<void> ensure_engine_running(const EngineLaunch& launch, const HealthCheck
   auto folder = open_engine_folder();
   if (!folder) return tl::unexpected(job_error(name, folder.error().one_line()));
   const std::string token = token_name(key);
-  auto job = open_engine_job(name, folder->get(), token, stop);
-  if (!job) return tl::unexpected(job.error());
-
-  if (health_check(stop, time_left(deadline))) {
-    log::info(kTarget, "[{}] 既に起動しています。", name);
-    store_record(slot, std::make_unique<EngineProcess>(std::move(*job), std::nullopt, true));
-    return {};
-  }
-  if (stop.stop_requested()) return tl::unexpected(stopped(name));
-
-  if (!launch.exe_path)
-    return fail(fmt::format("{}: サーバーに接続できず、exe_path も未設定のため起動できません", name));
-  log::info(kTarget, "[{}] 起動を確認できません。プロセスを起動します: {} {}", name, *launch.exe_path,
-            joined(launch.args));
   const std::string folder_path = engine_folder().string();
-  auto spawned = spawn_in_job(name, *launch.exe_path, launch.args,
-                              {folder->get(), token.c_str(), job->get(), folder_path.c_str()});
-  if (!spawned) return tl::unexpected(spawned.error());
-  // Stored before any readiness check, so a server that never answers is
-  // still released later.
-  store_record(slot, std::make_unique<EngineProcess>(std::move(*job), spawned->pid, spawned->assigned));
+  for (;;) {
+    auto job = open_engine_job(name, folder->get(), token, stop);
+    if (!job) return tl::unexpected(job.error());
+
+    if (health_check(stop, time_left(deadline))) {
+      log::info(kTarget, "[{}] 既に起動しています。", name);
+      store_record(slot, std::make_unique<EngineProcess>(std::move(*job), std::nullopt, true));
+      return {};
+    }
+    if (stop.stop_requested()) return tl::unexpected(stopped(name));
+
+    if (!launch.exe_path)
+      return fail(fmt::format("{}: サーバーに接続できず、exe_path も未設定のため起動できません", name));
+    log::info(kTarget, "[{}] 起動を確認できません。プロセスを起動します: {} {}", name, *launch.exe_path,
+              joined(launch.args));
+    auto spawned = spawn_in_job(name, *launch.exe_path, launch.args,
+                                {folder->get(), token.c_str(), job->get(), folder_path.c_str()});
+    if (!spawned) return tl::unexpected(spawned.error());
+    if (*spawned) {
+      // Stored before any readiness check, so a server that never answers
+      // is still released later.
+      store_record(slot, std::make_unique<EngineProcess>(std::move(*job), (*spawned)->pid, (*spawned)->assigned));
+      break;
+    }
+    // The hold on the old file goes with `job`. The file now at the name is
+    // held by the ending keeper until it is gone: the next round waits for
+    // that, then joins a server that another run launched meanwhile or
+    // launches one under a keeper of its own.
+    log::info(kTarget, "[{}] エンジンが終了処理中のため、終了を待ってから起動し直します。", name);
+  }
 
   const long long checks = std::max<long long>(1, launch.startup_timeout.count());
   // The readiness checks have a window of their own, one second per check,

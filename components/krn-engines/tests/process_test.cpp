@@ -529,5 +529,55 @@ TEST_F(Process, StartWaitsWhileAKeeperEndsThePreviousServer) {
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(new_server); }));
 }
 
+// A keeper signalled while this instance looks at the server puts a file
+// held exclusively at the token's name and ends its server: the start lets
+// go of the old file, waits for that keeper to be gone and launches under a
+// keeper of its own.
+TEST_F(Process, StartBeginsAgainWhenASignalledKeeperMovesTheToken) {
+  const auto token = engine_token_path(key());
+  std::atomic<int> old_file{-1};
+  std::atomic<int> ending{-1};
+  HealthCheck check = [&](std::stop_token, std::chrono::milliseconds) {
+    if (checks_++ == 0) {
+      // What the ending keeper does, the instance's hold on the old file taken.
+      old_file = ::open(token.c_str(), O_RDONLY | O_CLOEXEC);
+      const auto temp = token.string() + ".ending";
+      ending = ::open(temp.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      EXPECT_EQ(::flock(ending, LOCK_EX | LOCK_NB), 0);
+      EXPECT_EQ(::rename(temp.c_str(), token.c_str()), 0);
+      return false;
+    }
+    return test::http_get(port_).has_value();
+  };
+  // The keeper ends once the instance has let go of the old file.
+  std::atomic<bool> let_go_first{false};
+  std::jthread keeper_end([&](std::stop_token stop) {
+    bool let_go = test::eventually(
+        [&] { return stop.stop_requested() || (old_file >= 0 && ::flock(old_file, LOCK_EX | LOCK_NB) == 0); });
+    let_go_first = let_go && checks_ == 1;
+    ::close(ending);
+  });
+
+  ProcessSlot slot;
+  ASSERT_TRUE(ensure_engine_running(server_launch(), check, slot));
+  keeper_end.join();
+  ::close(old_file);
+  EXPECT_TRUE(let_go_first);
+  ASSERT_TRUE(slot.record && slot.record->child());
+  EXPECT_TRUE(slot.record->assigned());
+  pid_t server = *slot.record->child();
+  EXPECT_NE(test::parent_of(server), ::getpid());
+  const std::string launched = "info krn_engines::process: [test] 起動を確認できません。プロセスを起動します: " +
+                               std::string(KRN_PROCESS_SERVER) + " --port " + std::to_string(port_);
+  EXPECT_THAT(capture_->lines(),
+              ElementsAre(launched,
+                          "info krn_engines::process: [test] "
+                          "エンジンが終了処理中のため、終了を待ってから起動し直します。",
+                          launched, "info krn_engines::process: [test] エンジンの起動を確認しました。"));
+
+  release_engine_process("test", slot);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(server); }));
+}
+
 }  // namespace
 }  // namespace krn::engines

@@ -59,7 +59,7 @@ tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const T
   // must not be the instance's shared one.
   OwnedFd token = open_owned_at(hold.folder, hold.name, O_RDONLY | O_NOFOLLOW);
   if (!token) return tl::unexpected(LaunchError{Stage::keeper, errno});
-  if (!same_file(token.get(), hold.held)) return tl::unexpected(LaunchError{Stage::keeper, ESTALE});
+  if (!same_file(token.get(), hold.held)) return tl::unexpected(LaunchError{Stage::moved, ESTALE});
   auto report = make_pipe();
   if (!report) return tl::unexpected(LaunchError{Stage::keeper, report.error()});
 

@@ -231,7 +231,7 @@ TEST_F(Launch, ReportsWhatWentWrong) {
   std::filesystem::copy_file(folder_path_ / kToken, folder_path_ / "other.token");
   auto other = launch_kept({KRN_PROCESS_SERVER, {}}, hold_of(token, "other.token"), 200ms);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().stage, LaunchError::Stage::keeper);
+  EXPECT_EQ(other.error().stage, LaunchError::Stage::moved);
   EXPECT_EQ(other.error().error, ESTALE);
 
   auto direct = launch_direct({"/nonexistent/run", {}});

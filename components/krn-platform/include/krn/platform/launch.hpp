@@ -22,6 +22,9 @@ struct LaunchPlan {
 struct LaunchError {
   enum class Stage {
     keeper,  // the keeper could not be set up; nothing was started
+    moved,   // the token's name leads to another file than the one held (a
+             // signalled keeper puts one there while it ends its server);
+             // nothing was started
     start,   // the server could not be started (fork or exec failed)
     resume,  // the held server could not be released; it was killed
   };
@@ -47,8 +50,8 @@ struct TokenHold {
 // their subreaper (SIGTERM, then SIGKILL after `grace`). SIGTERM, SIGINT or
 // SIGHUP to the keeper ends them in the same way at once; instances that
 // come meanwhile find the token busy. The server dies with the keeper.
-// Returns once the server has exec'd; its pid on success. A name that no
-// longer leads to the held file is a keeper error (ESTALE).
+// Returns once the server has exec'd; its pid on success. A name that
+// leads to another file than the held one is Stage::moved (ESTALE).
 tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& token,
                                                  std::chrono::milliseconds grace);
 
