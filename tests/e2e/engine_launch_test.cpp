@@ -212,55 +212,64 @@ TEST(EngineLaunch, SignalledKeeperLeavesNothingOfTheEngine) {
 
 // A hung engine, the usual reason to signal its keeper: a run that took
 // its hold on the token before the signal launches the engine again under a
-// keeper of its own once the old one is gone, a run that comes meanwhile
-// joins it, and nothing of either engine outlives the last run.
+// keeper of its own once the old one is gone, a run that comes while it
+// waits for that or once the engine answers joins it, and nothing of either
+// engine outlives the last run.
 TEST(EngineLaunch, RunHoldingTheTokenOfASignalledKeeperLaunchesUnderItsOwn) {
-  GatedEngine tree({"--holder-lock", "descendants.lock", "--stubborn-children", "2"});
-  const auto lock = tree.work / "descendants.lock";
-  tree.work.script("c.txt", voicevox_script(2));
-  auto first = tree.work.start({"-v", "scripts/a.txt"}, "a");
-  ASSERT_TRUE(tree.synthesising(*first)) << first->err();
-  const auto hung = tree.engine.pid();
-  ASSERT_TRUE(hung);
-  const pid_t old_keeper = test::parent_of(*hung);
-  ASSERT_EQ(::kill(*hung, SIGSTOP), 0);
+  enum class Arrival { during_the_ending, once_relaunched };
+  for (Arrival arrival : {Arrival::during_the_ending, Arrival::once_relaunched}) {
+    SCOPED_TRACE(static_cast<int>(arrival));
+    GatedEngine tree({"--holder-lock", "descendants.lock", "--stubborn-children", "2"});
+    const auto lock = tree.work / "descendants.lock";
+    tree.work.script("c.txt", voicevox_script(2));
+    auto first = tree.work.start({"-v", "scripts/a.txt"}, "a");
+    ASSERT_TRUE(tree.synthesising(*first)) << first->err();
+    const auto hung = tree.engine.pid();
+    ASSERT_TRUE(hung);
+    const pid_t old_keeper = test::parent_of(*hung);
+    ASSERT_EQ(::kill(*hung, SIGSTOP), 0);
 
-  auto run = tree.work.start({"-v", "scripts/b.txt"}, "b");
-  ASSERT_TRUE(test::eventually([&] { return !tokens_of(run->pid()).empty() || !run->running(); }, 60s));
-  ASSERT_TRUE(run->running()) << run->err();
-  ASSERT_EQ(::kill(old_keeper, SIGTERM), 0);
+    auto run = tree.work.start({"-v", "scripts/b.txt"}, "b");
+    ASSERT_TRUE(test::eventually([&] { return !tokens_of(run->pid()).empty() || !run->running(); }, 60s));
+    ASSERT_TRUE(run->running()) << run->err();
+    ASSERT_EQ(::kill(old_keeper, SIGTERM), 0);
+    std::unique_ptr<Process> joined;
+    if (arrival == Arrival::during_the_ending) joined = tree.work.start({"-v", "scripts/c.txt"}, "c");
 
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        return run->err().find("[voicevox] エンジンの起動を確認しました。") != std::string::npos || !run->running();
-      },
-      60s));
-  EXPECT_FALSE(test::process_alive(old_keeper));
-  const auto relaunched = tree.engine.pid();
-  ASSERT_TRUE(relaunched);
-  EXPECT_NE(*relaunched, *hung);
-  const pid_t new_keeper = test::parent_of(*relaunched);
-  EXPECT_NE(new_keeper, run->pid());
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          return run->err().find("[voicevox] エンジンの起動を確認しました。") != std::string::npos || !run->running();
+        },
+        60s));
+    EXPECT_FALSE(test::process_alive(old_keeper));
+    const auto relaunched = tree.engine.pid();
+    ASSERT_TRUE(relaunched);
+    EXPECT_NE(*relaunched, *hung);
+    const pid_t new_keeper = test::parent_of(*relaunched);
+    EXPECT_NE(new_keeper, run->pid());
 
-  auto joined = tree.work.start({"-v", "scripts/c.txt"}, "c");
-  ASSERT_TRUE(test::eventually(
-      [&] { return joined->err().find("[voicevox] 既に起動しています。") != std::string::npos || !joined->running(); },
-      60s));
-  write_file(tree.gate, "go");
-  EXPECT_EQ(first->wait(120s), 1) << first->err();
-  const auto status = run->wait(120s);
-  const std::string err = run->err();
-  EXPECT_EQ(status, 0) << err;
-  EXPECT_EQ(err.find("Job Object に割り当てられませんでした"), std::string::npos) << err;
-  EXPECT_NE(err.find("[voicevox] エンジンが終了処理中のため、終了を待ってから起動し直します。"), std::string::npos)
-      << err;
-  for (int i = 1; i <= 3; ++i)
-    EXPECT_GT(wav_frames(tree.work / "scripts" / "b" / "audio" / fmt::format("voice_{:04}.wav", i)), 0u) << i;
-  EXPECT_EQ(joined->wait(120s), 0) << joined->err();
+    if (arrival == Arrival::once_relaunched) joined = tree.work.start({"-v", "scripts/c.txt"}, "c");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          return joined->err().find("[voicevox] 既に起動しています。") != std::string::npos || !joined->running();
+        },
+        60s));
+    write_file(tree.gate, "go");
+    EXPECT_EQ(first->wait(120s), 1) << first->err();
+    const auto status = run->wait(120s);
+    const std::string err = run->err();
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(err.find("Job Object に割り当てられませんでした"), std::string::npos) << err;
+    EXPECT_NE(err.find("[voicevox] エンジンが終了処理中のため、終了を待ってから起動し直します。"), std::string::npos)
+        << err;
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_GT(wav_frames(tree.work / "scripts" / "b" / "audio" / fmt::format("voice_{:04}.wav", i)), 0u) << i;
+    EXPECT_EQ(joined->wait(120s), 0) << joined->err();
 
-  EXPECT_TRUE(test::eventually([&] { return test::holders_gone(lock.c_str()); }, 30s));
-  for (pid_t pid : {*hung, old_keeper, *relaunched, new_keeper})
-    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); })) << pid;
+    EXPECT_TRUE(test::eventually([&] { return test::holders_gone(lock.c_str()); }, 30s));
+    for (pid_t pid : {*hung, old_keeper, *relaunched, new_keeper})
+      EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); })) << pid;
+  }
 }
 
 // `printf 's1\ns2\n' | while read f; do kestrune ...; done`: whatever the
