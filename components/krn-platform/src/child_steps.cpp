@@ -61,16 +61,37 @@ bool die_with(pid_t parent) {
   return true;
 }
 
+namespace {
+
+// Tells a binary from a script as shells do, by its first bytes: an ELF
+// header, or a NUL before the first newline. A file that cannot be read
+// counts as a script, as execvp takes every such file for one.
+bool is_binary(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  char head[80];
+  long n = read_some(fd, head, sizeof head);
+  ::close(fd);
+  if (n >= 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  for (long i = 0; i < n && head[i] != '\n'; ++i)
+    if (head[i] == '\0') return true;
+  return false;
+}
+
+}  // namespace
+
 int exec_first(const char* const candidates[], char* const argv[], char* const envp[], char* shell_argv[]) {
   int error = ENOENT;
   bool denied = false;
   for (const char* const* name = candidates; *name; ++name) {
     ::execve(*name, argv, envp);
-    if (errno == ENOEXEC) {
+    error = errno;
+    // A binary for another processor is refused with ENOEXEC as well: not for /bin/sh to read.
+    if (error == ENOEXEC && !is_binary(*name)) {
       shell_argv[1] = const_cast<char*>(*name);
       ::execve(shell_argv[0], shell_argv, envp);
+      error = errno;
     }
-    error = errno;
     switch (error) {
       case EACCES:
         denied = true;

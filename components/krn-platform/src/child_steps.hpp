@@ -26,9 +26,10 @@ bool die_with(pid_t parent);
 // Runs the first program of `candidates` (a null-ended list) that can be
 // run, with execvp's rules: a name that is missing or not allowed leads to
 // the next, the search ends at any other error, and a file that the system
-// cannot run (no "#!") is run by /bin/sh. `candidates` and `shell_argv`
-// come from an ExecSearch made before the fork; the second entry of
-// `shell_argv` is filled in here.
+// cannot run (no "#!") is run by /bin/sh, unless its first bytes show a
+// binary (for another processor, say): that ends the search with ENOEXEC.
+// `candidates` and `shell_argv` come from an ExecSearch made before the
+// fork; the second entry of `shell_argv` is filled in here.
 // Returns only on failure, with EACCES when some name was not allowed, else
 // the last error.
 int exec_first(const char* const candidates[], char* const argv[], char* const envp[], char* shell_argv[]);
