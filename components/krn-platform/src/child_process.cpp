@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "child_steps.hpp"
+#include "exec_search.hpp"
 #include "krn/platform/write_all.hpp"
 #include "system_calls.hpp"
 #include "wait_loop.hpp"
@@ -28,25 +28,6 @@ struct Failure {
   int code;
   int step;
 };
-
-// The names execvp would try for the program, in its order: the name itself
-// when it holds a slash, else the name in each folder of PATH (the default
-// search path without one; an empty folder is the working folder).
-std::vector<std::string> exec_candidates(const std::string& name) {
-  if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return {name};
-  const char* path = std::getenv("PATH");
-  std::string folders = path ? path : "/bin:/usr/bin";
-  std::vector<std::string> candidates;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = folders.find(':', start);
-    std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    candidates.push_back(folder.empty() ? name : folder + "/" + name);
-    if (end == std::string::npos) return candidates;
-    start = end + 1;
-  }
-}
 
 // Everything the child needs, made before the fork: after it only
 // async-signal-safe calls may run, since other threads may hold locks.
@@ -124,11 +105,7 @@ tl::expected<Child, OsError> spawn_child(const std::vector<std::string>& args, c
   argv.reserve(args.size() + 1);
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const std::vector<std::string> candidates = exec_candidates(args[0]);
-  std::vector<const char*> names;
-  for (const auto& candidate : candidates) names.push_back(candidate.c_str());
-  names.push_back(nullptr);
-  std::vector<char*> shell_argv = child::shell_arguments(argv.data());
+  ExecSearch search(argv.data());
 
   std::optional<Pipe> output;
   if (options.capture_stdout) {
@@ -141,8 +118,8 @@ tl::expected<Child, OsError> spawn_child(const std::vector<std::string>& args, c
 
   const ChildPlan plan{argv.data(),
                        environ,
-                       names.data(),
-                       shell_argv.data(),
+                       search.candidates(),
+                       search.shell_argv(),
                        options,
                        ::getpid(),
                        output ? output->write.get() : -1,

@@ -9,6 +9,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace krn::platform::child {
 
 void close_all_except(std::span<const int> keep) {
@@ -59,24 +61,37 @@ bool die_with(pid_t parent) {
   return true;
 }
 
-std::vector<char*> shell_arguments(char* const argv[]) {
-  static char shell[] = "/bin/sh";
-  std::vector<char*> args{shell, nullptr};
-  for (char* const* arg = argv + 1; *argv && *arg; ++arg) args.push_back(*arg);
-  args.push_back(nullptr);
-  return args;
+namespace {
+
+// Tells a binary from a script as shells do, by its first bytes: an ELF
+// header, or a NUL before the first newline. A file that cannot be read
+// counts as a script, as execvp takes every such file for one.
+bool is_binary(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  char head[80];
+  long n = read_some(fd, head, sizeof head);
+  ::close(fd);
+  if (n >= 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  for (long i = 0; i < n && head[i] != '\n'; ++i)
+    if (head[i] == '\0') return true;
+  return false;
 }
+
+}  // namespace
 
 int exec_first(const char* const candidates[], char* const argv[], char* const envp[], char* shell_argv[]) {
   int error = ENOENT;
   bool denied = false;
   for (const char* const* name = candidates; *name; ++name) {
     ::execve(*name, argv, envp);
-    if (errno == ENOEXEC) {
+    error = errno;
+    // A binary for another processor is refused with ENOEXEC as well: not for /bin/sh to read.
+    if (error == ENOEXEC && !is_binary(*name)) {
       shell_argv[1] = const_cast<char*>(*name);
       ::execve(shell_argv[0], shell_argv, envp);
+      error = errno;
     }
-    error = errno;
     switch (error) {
       case EACCES:
         denied = true;
@@ -96,16 +111,16 @@ int exec_first(const char* const candidates[], char* const argv[], char* const e
 
 namespace {
 
-[[noreturn]] void fail(int report) {
-  int error = errno;
+[[noreturn]] void fail(int report, int error) {
   (void)write_all(report, &error, sizeof error);
   ::_exit(127);
 }
 
 }  // namespace
 
-void exec_server(char* const argv[], pid_t parent, int hold, int report) {
-  if (!die_with(parent)) fail(report);
+void exec_server(const char* const candidates[], char* const argv[], char* shell_argv[], pid_t parent, int hold,
+                 int report) {
+  if (!die_with(parent)) fail(report, errno);
   ::setpgid(0, 0);
   reset_signals();
   if (hold >= 0) {
@@ -114,11 +129,10 @@ void exec_server(char* const argv[], pid_t parent, int hold, int report) {
   }
   // Not close-on-exec: it may land on 0, 1 or 2 itself; extras are closed below.
   int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail(report);
+  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail(report, errno);
   const int keep[] = {0, 1, 2, report};
   close_all_except(keep);
-  ::execvp(argv[0], argv);
-  fail(report);
+  fail(report, exec_first(candidates, argv, environ, shell_argv));
 }
 
 }  // namespace krn::platform::child

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <span>
-#include <vector>
 
 #include <sys/types.h>
 
@@ -27,23 +26,22 @@ bool die_with(pid_t parent);
 // Runs the first program of `candidates` (a null-ended list) that can be
 // run, with execvp's rules: a name that is missing or not allowed leads to
 // the next, the search ends at any other error, and a file that the system
-// cannot run (no "#!") is run by /bin/sh. `shell_argv` is made by
-// shell_arguments before the fork; its second entry is filled in here.
+// cannot run (no "#!") is run by /bin/sh, unless its first bytes show a
+// binary (for another processor, say): that ends the search with ENOEXEC.
+// `candidates` and `shell_argv` come from an ExecSearch made before the
+// fork; the second entry of `shell_argv` is filled in here.
 // Returns only on failure, with EACCES when some name was not allowed, else
 // the last error.
 int exec_first(const char* const candidates[], char* const argv[], char* const envp[], char* shell_argv[]);
-
-// The arguments of /bin/sh for a program file of `argv`: the shell, a slot
-// for the file, then argv's arguments after the first.
-std::vector<char*> shell_arguments(char* const argv[]);
 
 // Reads up to size bytes, retrying on EINTR; the count, or -1.
 long read_some(int fd, void* data, unsigned long size);
 
 // Becomes the server: dies with `parent` (and at once when it is gone), own
 // process group, waits for one byte on `hold` (when >= 0), standard input,
-// output and error on /dev/null, execvp. On failure writes errno to
+// output and error on /dev/null, exec_first. On failure writes errno to
 // `report` (close-on-exec, so a successful exec closes it).
-[[noreturn]] void exec_server(char* const argv[], pid_t parent, int hold, int report);
+[[noreturn]] void exec_server(const char* const candidates[], char* const argv[], char* shell_argv[], pid_t parent,
+                              int hold, int report);
 
 }  // namespace krn::platform::child

@@ -14,7 +14,11 @@ struct Report {
 };
 
 struct Args {
-  char* const* argv;  // the server's command line, built before the fork
+  // The server's command line and what exec_first needs for it, built
+  // before the fork.
+  char* const* argv;
+  const char* const* candidates;
+  char** shell_argv;
   int folder;         // the token's open folder
   const char* path;   // its path, opened again on each look at the token
   const char* name;   // the token's name in it

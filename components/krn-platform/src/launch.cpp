@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "child_steps.hpp"
+#include "exec_search.hpp"
 #include "keeper.hpp"
 #include "krn/platform/owned_fd.hpp"
 #include "krn/platform/write_all.hpp"
@@ -55,6 +56,7 @@ tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const T
                                                  std::chrono::milliseconds grace) {
   using Stage = LaunchError::Stage;
   Argv argv(plan);
+  ExecSearch search(argv.pointers.data());
   // The keeper needs an open description of its own: the lock it waits for
   // must not be the instance's shared one.
   OwnedFd token = open_owned_at(hold.folder, hold.name, O_RDONLY | O_NOFOLLOW);
@@ -65,6 +67,8 @@ tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const T
 
   keeper::Args args{
       argv.pointers.data(),
+      search.candidates(),
+      search.shell_argv(),
       hold.folder,
       hold.path,
       hold.name,

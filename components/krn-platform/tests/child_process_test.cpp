@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "forked_child.hpp"
+#include "path_setting.hpp"
 #include "process_probe.hpp"
 #include "temp_dir.hpp"
 
@@ -74,25 +75,6 @@ TEST(ChildProcess, ProgramThatCannotStartIsAnError) {
 
 namespace fs = std::filesystem;
 
-// PATH for as long as the object lives.
-class PathSetting {
- public:
-  explicit PathSetting(const std::string& value) {
-    if (const char* was = std::getenv("PATH")) saved_ = was;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathSetting() {
-    if (saved_) {
-      ::setenv("PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 void write_program(const fs::path& path, const std::string& text, fs::perms perms) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -144,11 +126,18 @@ TEST(ChildProcess, FindsTheProgramOnPathAsExecvpDoes) {
   write_program(dir / "no-script" / "prog", "\x7f" "ELF garbage", run);
   write_program(dir / "no-hashbang" / "prog", "exit 9\n", run);
   write_program(dir / "no-hashbang-denied" / "prog", "exit 9\n", read_only);
+  // A NUL before the first newline makes a binary, as shells tell them.
+  write_program(dir / "nul-first" / "prog", std::string("exit 9\0\n", 8), run);
+  write_program(dir / "nul-later" / "prog", std::string("exit 9\n\0", 8), run);
   const fs::path d = dir.path();
   struct Case {
     std::string path;
     std::string name;
+    // Stated where execvp differs: it hands a binary to /bin/sh too, which
+    // then reads machine code.
+    std::optional<std::pair<int, int>> expected = std::nullopt;
   };
+  const std::pair binary_refused{ENOEXEC, 0};
   const Case cases[] = {
       {(d / "missing").string() + ":" + (d / "runs").string(), "prog"},
       {(d / "denied").string() + ":" + (d / "runs").string() + ":" + (d / "other").string(), "prog"},
@@ -157,7 +146,9 @@ TEST(ChildProcess, FindsTheProgramOnPathAsExecvpDoes) {
       {(d / "a-file").string() + ":" + (d / "runs").string(), "prog"},
       {(d / "folder").string() + ":" + (d / "runs").string(), "prog"},
       {(d / "folder").string(), "prog"},
-      {(d / "no-script").string() + ":" + (d / "runs").string(), "prog"},
+      {(d / "no-script").string() + ":" + (d / "runs").string(), "prog", binary_refused},
+      {(d / "nul-first").string() + ":" + (d / "runs").string(), "prog", binary_refused},
+      {(d / "nul-later").string() + ":" + (d / "runs").string(), "prog"},
       {(d / "no-hashbang").string() + ":" + (d / "runs").string(), "prog"},
       {(d / "no-hashbang-denied").string() + ":" + (d / "no-hashbang").string(), "prog"},
       {(d / "runs").string(), (d / "no-hashbang" / "prog").string()},
@@ -169,14 +160,15 @@ TEST(ChildProcess, FindsTheProgramOnPathAsExecvpDoes) {
       {(d / "runs").string(), ""},
   };
   for (const auto& c : cases) {
-    PathSetting path(c.path);
-    EXPECT_EQ(spawned_here(c.name), spawned_by_libc(c.name)) << "PATH=" << c.path << " " << c.name;
+    test::PathSetting path(c.path);
+    EXPECT_EQ(spawned_here(c.name), c.expected ? *c.expected : spawned_by_libc(c.name))
+        << "PATH=" << c.path << " " << c.name;
   }
   // With an empty element the working folder is searched.
   const fs::path cwd = fs::current_path();
   fs::current_path(d / "runs");
   {
-    PathSetting path(":" + (d / "other").string());
+    test::PathSetting path(":" + (d / "other").string());
     EXPECT_EQ(spawned_here("prog"), (std::pair{0, 7}));
   }
   fs::current_path(cwd);

@@ -17,10 +17,12 @@
 
 #include "temp_dir.hpp"
 
+#include "foreign_program.hpp"
 #include "forked_child.hpp"
 #include "leftover_children.hpp"
 #include "krn/platform/lifetime_token.hpp"
 #include "krn/platform/paths.hpp"
+#include "path_setting.hpp"
 #include "process_probe.hpp"
 
 namespace krn::platform {
@@ -237,6 +239,51 @@ TEST_F(Launch, ReportsWhatWentWrong) {
   auto direct = launch_direct({"/nonexistent/run", {}});
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().code, ENOENT);
+}
+
+// The test server behind a wrapper named krn-server without "#!" in `folder`.
+void write_server_wrapper(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "krn-server") << "exec '" KRN_PROCESS_SERVER "' \"$@\"\n";
+  std::filesystem::permissions(folder / "krn-server", std::filesystem::perms::owner_all);
+}
+
+// A binary that the system cannot run fails at once with its error, also
+// ahead of a runnable program of that name on PATH.
+TEST_F(Launch, ProgramForAnotherProcessorFailsToStart) {
+  test::write_foreign_program(dir_ / "foreign" / "krn-server");
+  if (auto handler = test::binfmt_handler_for(dir_ / "foreign" / "krn-server"))
+    GTEST_SKIP() << "binfmt_misc handler " << *handler << " runs programs built for other processors";
+  write_server_wrapper(dir_ / "bin");
+  test::PathSetting path((dir_ / "foreign").string() + ":" + (dir_ / "bin").string());
+  OwnedFd token = hold_token();
+  for (const std::string& name : {(dir_ / "foreign" / "krn-server").string(), std::string("krn-server")}) {
+    SCOPED_TRACE(name);
+    auto kept = launch_kept({name, {"--port-file", port_file()}}, hold_of(token), 200ms);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().stage, LaunchError::Stage::start);
+    EXPECT_EQ(kept.error().error, ENOEXEC);
+    auto direct = launch_direct({name, {"--port-file", port_file()}});
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), (OsError{ENOEXEC, "execve"}));
+  }
+}
+
+TEST_F(Launch, WrapperWithoutInterpreterLineRunsThroughTheShell) {
+  write_server_wrapper(dir_ / "bin");
+  test::PathSetting path((dir_ / "bin").string());
+  OwnedFd token = hold_token();
+  auto kept = launch_kept({"krn-server", {"--port-file", port_file("kept.port")}}, hold_of(token), 200ms);
+  auto direct = launch_direct({"krn-server", {"--port-file", port_file("direct.port")}});
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(direct);
+  const int kept_port = reported_port("kept.port");
+  const int direct_port = reported_port("direct.port");
+  EXPECT_TRUE(test::eventually([&] { return test::http_get(kept_port) == std::to_string(*kept); }));
+  EXPECT_TRUE(test::eventually([&] { return test::http_get(direct_port) == std::to_string(*direct); }));
+  kill_child(*direct);
+  token.reset();
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(*kept); }));
 }
 
 TEST_F(Launch, DirectChildIsKilledAndReaped) {
