@@ -15,80 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-// The child of `parent` whose command name is `name`, once it runs.
-std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
-  std::istringstream children(read_file(fmt::format("/proc/{}/task/{}/children", parent, parent)));
-  for (pid_t child; children >> child;) {
-    if (read_file(fmt::format("/proc/{}/comm", child)) == name + "\n") return child;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
-  std::vector<std::string> names;
-  for (const auto& path : paths) names.push_back(path.filename());
-  return names;
-}
-// The hidden files of a folder, and all that TMPDIR holds.
-std::vector<std::string> hidden_files(const fs::path& folder) { return names_of(files_matching(folder, ".")); }
-std::vector<std::string> all_files(const fs::path& folder) { return names_of(files_matching(folder, "")); }
-
-// A folder with an ffprobe that stops, as a slow disk would, when it is
-// asked the question in `waits_on`: it writes its pid to `pid_file` and
-// waits. Every other question goes to the real ffprobe.
-fs::path waiting_ffprobe(const fs::path& folder, const std::string& waits_on, const fs::path& pid_file) {
-  fs::create_directories(folder);
-  write_file(folder / "ffprobe", fmt::format("#!/bin/sh\n"
-                                             "case \"$*\" in *{}*) echo $$ > '{}.new'; mv '{}.new' '{}'; exec sleep 600 ;; esac\n"
-                                             "exec '{}' \"$@\"\n",
-                                             waits_on, pid_file.string(), pid_file.string(), pid_file.string(),
-                                             found_on_path("ffprobe")));
-  fs::permissions(folder / "ffprobe", fs::perms::owner_all);
-  return folder;
-}
-
-// Runs that a signal ends while ffmpeg or ffprobe runs.
-class StoppedCompose : public ComposeRun {
- protected:
-  // The pid that the waiting ffprobe reported, once it waits.
-  std::optional<pid_t> waiting_probe(Process& compose) {
-    test::eventually([&] { return test::read_number_file(probe_pid_).has_value() || !compose.running(); }, 60s);
-    auto pid = test::read_number_file(probe_pid_);
-    if (!pid) return std::nullopt;
-    return static_cast<pid_t>(*pid);
-  }
-  // The ffmpeg that compose started, once it runs.
-  std::optional<pid_t> running_ffmpeg(Process& compose) {
-    std::optional<pid_t> ffmpeg;
-    test::eventually(
-        [&] { return (ffmpeg = child_named(compose.pid(), "ffmpeg")).has_value() || !compose.running(); }, 60s);
-    return ffmpeg;
-  }
-
-  // A compose that got the signal while `child` ran: it ended with the
-  // interruption error, and neither the child nor a file it made is left.
-  void expect_interrupted(Process& compose, pid_t child) {
-    EXPECT_EQ(compose.wait(30s), 1) << compose.err();
-    EXPECT_THAT(compose.err(), HasSubstr("Error: ユーザーにより中断されました\n"));
-    EXPECT_EQ(compose.out(), "");
-    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(child); }, 5s));
-    EXPECT_EQ(read_file(project_ / "output.mp4"), "the earlier video");
-    EXPECT_THAT(hidden_files(project_), IsEmpty());
-    EXPECT_THAT(all_files(tmp_), IsEmpty());
-    if (test::process_alive(child)) ::kill(child, SIGKILL);
-  }
-  // A killed compose whose `child` must go with it.
-  void expect_killed_with(Process& compose, pid_t child) {
-    EXPECT_EQ(compose.wait(30s), 128 + SIGKILL);
-    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(child); }, 5s)) << "it runs on for nobody";
-    EXPECT_EQ(read_file(project_ / "output.mp4"), "the earlier video");
-    if (test::process_alive(child)) ::kill(child, SIGKILL);
-  }
-
-  const fs::path probe_pid_ = dir_ / "probe.pid";
-};
-
-class ComposeInterrupt : public StoppedCompose, public ::testing::WithParamInterface<int> {};
+class ComposeInterrupt : public ComposeRun, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ComposeInterrupt, StopsFfmpegAndKeepsTheEarlierVideo) {
   make_project(project_, 600);
@@ -121,7 +48,7 @@ struct HeldFile {
   ~HeldFile() { ::close(fd); }
 };
 
-using ComposeKilled = StoppedCompose;
+using ComposeKilled = ComposeRun;
 
 TEST_F(ComposeKilled, FfmpegGoesWithItAndTheNextComposeRemovesWhatItLeft) {
   make_project(project_, 600);

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,10 +106,14 @@ Result<platform::MemoryFile> move_graph_to_memory(std::vector<std::string>& args
 
 // The rendered file is a video as long as the sound track: ffmpeg may end
 // with status 0 after failing to write its trailer. The video lasts whole
-// frames, so up to one frame longer, and ffprobe prints microseconds.
+// frames, so up to one frame longer, and ffprobe prints microseconds. A
+// long video on a slow disk takes long to read through.
 Result<void> check_rendered(const std::filesystem::path& rendered, const std::filesystem::path& output, double audio_s,
                             const FrameFormat& format, std::stop_token stop) {
-  auto length = probe_video_length(media_path(rendered), format.fps, kProbeTimeout, std::move(stop));
+  std::error_code ec;
+  std::uint64_t bytes = std::filesystem::file_size(rendered, ec);
+  auto timeout = readback_timeout(ec ? std::nullopt : std::optional(bytes));
+  auto length = probe_video_length(media_path(rendered), format.fps, timeout, std::move(stop));
   if (!length) return fail(length.error().wrap(fmt::format("ffmpeg の出力を動画として読めません: {}", shown(output))));
   constexpr double kPrinted = 2e-6;
   if (std::abs(*length - audio_s) > 1.0 / format.fps + kPrinted) {

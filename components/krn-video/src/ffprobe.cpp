@@ -130,6 +130,13 @@ Result<double> number_entry(const std::string& output, std::string_view key) {
 
 }  // namespace
 
+std::chrono::seconds readback_timeout(std::optional<std::uint64_t> bytes) {
+  constexpr std::uint64_t kBytesPerSecond = 20'000'000;
+  if (!bytes) return kProbeTimeout;
+  std::uint64_t reading = *bytes / kBytesPerSecond + (*bytes % kBytesPerSecond != 0);
+  return kProbeTimeout + std::chrono::seconds(reading);
+}
+
 Result<double> probe_duration(const std::filesystem::path& path, std::chrono::seconds timeout) {
   auto text = run_ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, path, timeout);
   if (!text) return fail(text.error());

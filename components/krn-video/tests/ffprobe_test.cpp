@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "media_fixture.hpp"
 
@@ -87,6 +90,27 @@ TEST_F(ProbeDuration, HangingProbeIsKilledAtTheTimeOut) {
   // Killed and reaped: the process is gone.
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// 30 s, and the time to read the file at 20 MB/s in whole seconds.
+TEST(ReadbackTimeout, GrowsWithTheFileSize) {
+  struct Case {
+    std::optional<std::uint64_t> bytes;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {0, 30},
+      {1, 31},
+      {200'000'000, 40},
+      {200'000'001, 41},
+      {4'000'000'000, 230},
+      {4'100'000'000, 235},
+      {std::numeric_limits<std::uint64_t>::max(), 922'337'203'716},
+      {std::nullopt, 30},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readback_timeout(c.bytes), std::chrono::seconds(c.seconds)) << c.bytes.value_or(0);
+  }
 }
 
 }  // namespace

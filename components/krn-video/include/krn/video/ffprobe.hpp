@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -11,6 +12,11 @@
 namespace krn::video {
 
 inline constexpr std::chrono::seconds kProbeTimeout{30};
+
+// The limit of a probe that reads a whole file of `bytes` through: the usual
+// one plus the time a disk reading 20 MB/s takes for it, or the usual one
+// when the size is unknown.
+std::chrono::seconds readback_timeout(std::optional<std::uint64_t> bytes);
 
 // The media's length in seconds as ffprobe reports it. Blocks for at most
 // about `timeout`; a probe that runs longer is killed.
