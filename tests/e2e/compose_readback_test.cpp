@@ -50,7 +50,7 @@ class ComposeReadback : public ComposeRun {
 // Longer than any other ffprobe call may take, as reading an hour of
 // 1080p from a hard disk does.
 TEST_F(ComposeReadback, ASlowReadOfALargeVideoPasses) {
-  auto compose = start_reading(33);
+  auto compose = start_reading(31);
   EXPECT_EQ(compose->wait(120s), 0) << compose->err();
   EXPECT_EQ(compose->out(), "動画を生成しました: " + output_.string() + "\n");
   EXPECT_TRUE(test::read_number_file(probe_pid_).has_value()) << "the frames were counted slowly";

@@ -129,6 +129,9 @@ TEST(ChildProcess, FindsTheProgramOnPathAsExecvpDoes) {
   // A NUL before the first newline makes a binary, as shells tell them.
   write_program(dir / "nul-first" / "prog", std::string("exit 9\0\n", 8), run);
   write_program(dir / "nul-later" / "prog", std::string("exit 9\n\0", 8), run);
+  // Programs for other systems that a user may copy in: Windows, macOS (arm64).
+  write_program(dir / "windows" / "prog", std::string("MZ\x90\0\x03\0\0\0", 8), run);
+  write_program(dir / "macos" / "prog", std::string("\xcf\xfa\xed\xfe\x0c\0\0\x01", 8), run);
   const fs::path d = dir.path();
   struct Case {
     std::string path;
@@ -149,6 +152,8 @@ TEST(ChildProcess, FindsTheProgramOnPathAsExecvpDoes) {
       {(d / "no-script").string() + ":" + (d / "runs").string(), "prog", binary_refused},
       {(d / "nul-first").string() + ":" + (d / "runs").string(), "prog", binary_refused},
       {(d / "nul-later").string() + ":" + (d / "runs").string(), "prog"},
+      {(d / "windows").string() + ":" + (d / "runs").string(), "prog", binary_refused},
+      {(d / "macos").string() + ":" + (d / "runs").string(), "prog", binary_refused},
       {(d / "no-hashbang").string() + ":" + (d / "runs").string(), "prog"},
       {(d / "no-hashbang-denied").string() + ":" + (d / "no-hashbang").string(), "prog"},
       {(d / "runs").string(), (d / "no-hashbang" / "prog").string()},
