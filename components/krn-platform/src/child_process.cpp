@@ -32,10 +32,8 @@ struct Failure {
 // Everything the child needs, made before the fork: after it only
 // async-signal-safe calls may run, since other threads may hold locks.
 struct ChildPlan {
-  char* const* argv;
+  ExecSearch& search;
   char* const* envp;
-  const char* const* candidates;
-  char** shell_argv;
   const SpawnOptions& options;
   pid_t parent;
   int stdout_pipe;  // write end, or -1
@@ -73,7 +71,7 @@ void open_null(const ChildPlan& plan, int target, int flags) {
     child::close_all_except(keep);
   }
   child::reset_signals(options.default_signals);
-  fail(plan, execve_step, child::exec_first(plan.candidates, plan.argv, plan.envp, plan.shell_argv));
+  fail(plan, execve_step, child::exec_first(plan.search, plan.envp));
 }
 
 ChildExit exit_of(int status) {
@@ -101,11 +99,7 @@ tl::expected<Pipe, OsError> make_pipe() {
 
 tl::expected<Child, OsError> spawn_child(const std::vector<std::string>& args, const SpawnOptions& options) {
   if (args.empty()) return tl::unexpected(OsError{EINVAL, "execve"});
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ExecSearch search(argv.data());
+  ExecSearch search(args);
 
   std::optional<Pipe> output;
   if (options.capture_stdout) {
@@ -116,14 +110,7 @@ tl::expected<Child, OsError> spawn_child(const std::vector<std::string>& args, c
   auto report = make_pipe();
   if (!report) return tl::unexpected(report.error());
 
-  const ChildPlan plan{argv.data(),
-                       environ,
-                       search.candidates(),
-                       search.shell_argv(),
-                       options,
-                       ::getpid(),
-                       output ? output->write.get() : -1,
-                       report->write.get()};
+  const ChildPlan plan{search, environ, options, ::getpid(), output ? output->write.get() : -1, report->write.get()};
   // Until the child has put its handlers back, no signal may run one of
   // ours in it (the Ctrl+C handler would report to this process's watch).
   sigset_t all;

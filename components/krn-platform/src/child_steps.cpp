@@ -80,11 +80,12 @@ bool is_binary(const char* path) {
 
 }  // namespace
 
-int exec_first(const char* const candidates[], char* const argv[], char* const envp[], char* shell_argv[]) {
+int exec_first(ExecSearch& search, char* const envp[]) {
   int error = ENOENT;
   bool denied = false;
-  for (const char* const* name = candidates; *name; ++name) {
-    ::execve(*name, argv, envp);
+  char** shell_argv = search.shell_argv();
+  for (const char* const* name = search.candidates(); *name; ++name) {
+    ::execve(*name, search.argv(), envp);
     error = errno;
     // A binary for another processor is refused with ENOEXEC as well: not for /bin/sh to read.
     if (error == ENOEXEC && !is_binary(*name)) {
@@ -118,8 +119,7 @@ namespace {
 
 }  // namespace
 
-void exec_server(const char* const candidates[], char* const argv[], char* shell_argv[], pid_t parent, int hold,
-                 int report) {
+void exec_server(ExecSearch& search, pid_t parent, int hold, int report) {
   if (!die_with(parent)) fail(report, errno);
   ::setpgid(0, 0);
   reset_signals();
@@ -132,7 +132,7 @@ void exec_server(const char* const candidates[], char* const argv[], char* shell
   if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail(report, errno);
   const int keep[] = {0, 1, 2, report};
   close_all_except(keep);
-  fail(report, exec_first(candidates, argv, environ, shell_argv));
+  fail(report, exec_first(search, environ));
 }
 
 }  // namespace krn::platform::child

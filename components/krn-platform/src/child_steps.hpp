@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "exec_search.hpp"
+
 // Steps that run between fork and exec (or in the keeper, which never
 // execs). A forked copy of a threaded process may only make
 // async-signal-safe calls: plain system calls, no allocation, no locks.
@@ -23,16 +25,15 @@ void reset_signals(bool every = true);
 // a parent already gone before it was set ends this process at once.
 bool die_with(pid_t parent);
 
-// Runs the first program of `candidates` (a null-ended list) that can be
-// run, with execvp's rules: a name that is missing or not allowed leads to
-// the next, the search ends at any other error, and a file that the system
-// cannot run (no "#!") is run by /bin/sh, unless its first bytes show a
-// binary (for another processor, say): that ends the search with ENOEXEC.
-// `candidates` and `shell_argv` come from an ExecSearch made before the
-// fork; the second entry of `shell_argv` is filled in here.
+// Runs the first of the search's candidates that can be run, with execvp's
+// rules: a name that is missing or not allowed leads to the next, the
+// search ends at any other error, and a file that the system cannot run (no
+// "#!") is run by /bin/sh, unless its first bytes show a binary (for another
+// processor, say): that ends the search with ENOEXEC.
+// The second entry of the search's shell_argv is filled in here.
 // Returns only on failure, with EACCES when some name was not allowed, else
 // the last error.
-int exec_first(const char* const candidates[], char* const argv[], char* const envp[], char* shell_argv[]);
+int exec_first(ExecSearch& search, char* const envp[]);
 
 // Reads up to size bytes, retrying on EINTR; the count, or -1.
 long read_some(int fd, void* data, unsigned long size);
@@ -41,7 +42,6 @@ long read_some(int fd, void* data, unsigned long size);
 // process group, waits for one byte on `hold` (when >= 0), standard input,
 // output and error on /dev/null, exec_first. On failure writes errno to
 // `report` (close-on-exec, so a successful exec closes it).
-[[noreturn]] void exec_server(const char* const candidates[], char* const argv[], char* shell_argv[], pid_t parent,
-                              int hold, int report);
+[[noreturn]] void exec_server(ExecSearch& search, pid_t parent, int hold, int report);
 
 }  // namespace krn::platform::child

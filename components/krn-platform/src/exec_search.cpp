@@ -1,6 +1,7 @@
 #include "exec_search.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace krn::platform {
 namespace {
@@ -26,13 +27,18 @@ std::vector<std::string> exec_candidates(const std::string& name) {
 
 }  // namespace
 
-ExecSearch::ExecSearch(char* const argv[]) : paths_(exec_candidates(argv[0] ? argv[0] : "")) {
-  for (const auto& path : paths_) names_.push_back(path.c_str());
-  names_.push_back(nullptr);
+ExecSearch::ExecSearch(std::vector<std::string> command)
+    : command_(std::move(command)), paths_(exec_candidates(command_.empty() ? "" : command_[0])) {
   static char shell[] = "/bin/sh";
   shell_argv_ = {shell, nullptr};
-  for (char* const* arg = argv + 1; *argv && *arg; ++arg) shell_argv_.push_back(*arg);
+  for (auto& arg : command_) {
+    argv_.push_back(arg.data());
+    if (argv_.size() > 1) shell_argv_.push_back(arg.data());
+  }
+  argv_.push_back(nullptr);
   shell_argv_.push_back(nullptr);
+  for (const auto& path : paths_) names_.push_back(path.c_str());
+  names_.push_back(nullptr);
 }
 
 }  // namespace krn::platform

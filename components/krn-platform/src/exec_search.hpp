@@ -5,15 +5,17 @@
 
 namespace krn::platform {
 
-// What child::exec_first needs to start a program, made before the fork:
-// after it nothing may allocate.
+// A command line and all that child::exec_first needs to start it, made
+// before the fork: after it nothing may allocate.
 class ExecSearch {
  public:
-  // argv[0] names the program.
-  explicit ExecSearch(char* const argv[]);
+  // The program, then its arguments.
+  explicit ExecSearch(std::vector<std::string> command);
   ExecSearch(const ExecSearch&) = delete;
   ExecSearch& operator=(const ExecSearch&) = delete;
 
+  // The command line as execve takes it; null-ended.
+  char* const* argv() const { return argv_.data(); }
   // The names execvp would try for the program, in its order; null-ended.
   const char* const* candidates() const { return names_.data(); }
   // The arguments of /bin/sh for a program file of argv: the shell, a slot
@@ -21,6 +23,8 @@ class ExecSearch {
   char** shell_argv() { return shell_argv_.data(); }
 
  private:
+  std::vector<std::string> command_;
+  std::vector<char*> argv_;
   std::vector<std::string> paths_;
   std::vector<const char*> names_;
   std::vector<char*> shell_argv_;

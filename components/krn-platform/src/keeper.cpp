@@ -268,7 +268,7 @@ void run(const Args& args) {
     ::close(args.folder);
     ::close(args.token);
     ::close(args.report);
-    child::exec_server(args.candidates, args.argv, args.shell_argv, keeper, hold[0], exec_report[1]);
+    child::exec_server(*args.server, keeper, hold[0], exec_report[1]);
   }
   ::close(hold[0]);
   ::close(exec_report[1]);

@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include "exec_search.hpp"
+
 namespace krn::platform::keeper {
 
 // What the keeper tells the instance that launched it, in one write.
@@ -14,17 +16,13 @@ struct Report {
 };
 
 struct Args {
-  // The server's command line and what exec_first needs for it, built
-  // before the fork.
-  char* const* argv;
-  const char* const* candidates;
-  char** shell_argv;
-  int folder;         // the token's open folder
-  const char* path;   // its path, opened again on each look at the token
-  const char* name;   // the token's name in it
-  int token;          // an own open description of the token file, unlocked
-  int report;         // write end of the instance's report pipe
-  timespec grace;     // SIGTERM to SIGKILL
+  ExecSearch* server;  // the server's command line, made before the fork
+  int folder;          // the token's open folder
+  const char* path;    // its path, opened again on each look at the token
+  const char* name;    // the token's name in it
+  int token;           // an own open description of the token file, unlocked
+  int report;          // write end of the instance's report pipe
+  timespec grace;      // SIGTERM to SIGKILL
 };
 
 // The keeper's whole life after the fork: become a subreaper, start the held

@@ -18,18 +18,12 @@
 namespace krn::platform {
 namespace {
 
-// The command line as the exec call wants it; built before any fork.
-struct Argv {
-  std::vector<std::string> strings;
-  std::vector<char*> pointers;
-
-  explicit Argv(const LaunchPlan& plan) {
-    strings.push_back(plan.executable);
-    strings.insert(strings.end(), plan.args.begin(), plan.args.end());
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-};
+// The program, then its arguments.
+std::vector<std::string> command_of(const LaunchPlan& plan) {
+  std::vector<std::string> command{plan.executable};
+  command.insert(command.end(), plan.args.begin(), plan.args.end());
+  return command;
+}
 
 struct Pipe {
   OwnedFd read;
@@ -55,8 +49,7 @@ void reap(pid_t pid) {
 tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const TokenHold& hold,
                                                  std::chrono::milliseconds grace) {
   using Stage = LaunchError::Stage;
-  Argv argv(plan);
-  ExecSearch search(argv.pointers.data());
+  ExecSearch server(command_of(plan));
   // The keeper needs an open description of its own: the lock it waits for
   // must not be the instance's shared one.
   OwnedFd token = open_owned_at(hold.folder, hold.name, O_RDONLY | O_NOFOLLOW);
@@ -66,9 +59,7 @@ tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const T
   if (!report) return tl::unexpected(LaunchError{Stage::keeper, report.error()});
 
   keeper::Args args{
-      argv.pointers.data(),
-      search.candidates(),
-      search.shell_argv(),
+      &server,
       hold.folder,
       hold.path,
       hold.name,
@@ -108,10 +99,8 @@ tl::expected<ProcessId, LaunchError> launch_kept(const LaunchPlan& plan, const T
 }
 
 tl::expected<ProcessId, OsError> launch_direct(const LaunchPlan& plan) {
-  std::vector<std::string> args{plan.executable};
-  args.insert(args.end(), plan.args.begin(), plan.args.end());
   auto child = spawn_child(
-      args,
+      command_of(plan),
       {.null_stdin = true, .null_output = true, .own_group = true, .close_others = true, .default_signals = true});
   if (!child) return tl::unexpected(child.error());
   return child->pid;
